@@ -1,0 +1,106 @@
+#include "app/qm462_dlg.hpp"
+
+#include <winsock2.h>
+
+#include <algorithm>
+
+#include "res/resource.h"
+
+namespace qm462 {
+namespace {
+
+constexpr int kTunerCount = 3;
+
+// BeginPaint and EndPaint as one object.
+class PaintContext {
+public:
+    explicit PaintContext(HWND window) : m_hWnd(window) { m_hDC = ::BeginPaint(window, &m_paint); }
+    ~PaintContext() { ::EndPaint(m_hWnd, &m_paint); }
+    PaintContext(const PaintContext&) = delete;
+    PaintContext& operator=(const PaintContext&) = delete;
+    HDC Dc() const { return m_hDC; }
+
+private:
+    HWND m_hWnd;
+    PAINTSTRUCT m_paint{};
+    HDC m_hDC;
+};
+
+}  // namespace
+
+int QM462Dlg::StartWindowsSockets()
+{
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+QM462Dlg::QM462Dlg(SocketsStartup startSockets)
+    : Dialog(IDD_QM462_DIALOG),
+      m_startSockets(startSockets),
+      m_hIcon(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)))
+{
+}
+
+QM462Dlg::~QM462Dlg() { DestroyWindow(); }
+
+BOOL QM462Dlg::OnInitDialog()
+{
+    ::SetWindowTextW(GetSafeHwnd(), win::FormatText(L"QM-462 Quality Test %d.%d.%d", 1, 0, 2).c_str());
+
+    // Without Windows Sockets each pane reports its own socket failure next.
+    const int error = m_startSockets();
+    if (error != 0) {
+        MessageBox(win::FormatText(L"WSAStartup error: %d\n", error), L"Error", MB_OK);
+    }
+
+    ::SendMessageW(GetSafeHwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    ::SendMessageW(GetSafeHwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    LONG x = 0;
+    LONG h = 0;
+    for (int tuner = 1; tuner <= kTunerCount; ++tuner) {
+        m_tuners.push_back(std::make_unique<CTunerDlg>(tuner));
+        CTunerDlg& pane = *m_tuners.back();
+        pane.Create(GetSafeHwnd());
+        const RECT rect = win::RectInParent(pane.GetSafeHwnd());
+        ::SetWindowPos(pane.GetSafeHwnd(), nullptr, rect.left + x, rect.top, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::ShowWindow(pane.GetSafeHwnd(), SW_SHOW);
+        x += rect.right - rect.left;
+        h = std::max(h, rect.bottom - rect.top);
+    }
+
+    ::MoveWindow(GetDlgItem(IDOK), x / 2 - 30, h, 60, 25, FALSE);
+    // Outer size: room for frame, caption and the button row.
+    ::SetWindowPos(GetSafeHwnd(), nullptr, 0, 0, x + 20, h + 75, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return TRUE;
+}
+
+bool QM462Dlg::OnPaint()
+{
+    if (!::IsIconic(GetSafeHwnd())) {
+        return false;
+    }
+    const PaintContext paint(GetSafeHwnd());
+    ::SendMessageW(GetSafeHwnd(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(paint.Dc()), 0);
+    const int cx = ::GetSystemMetrics(SM_CXICON);
+    const int cy = ::GetSystemMetrics(SM_CYICON);
+    RECT client{};
+    ::GetClientRect(GetSafeHwnd(), &client);
+    ::DrawIcon(paint.Dc(), (client.right - client.left - cx + 1) / 2, (client.bottom - client.top - cy + 1) / 2,
+               m_hIcon);
+    return true;
+}
+
+void QM462Dlg::OnDestroy()
+{
+    // Tuners 1, 2, 3 in order; each returns once its receive thread has ended.
+    for (auto& pane : m_tuners) {
+        pane->DestroyWindow();
+        pane.reset();
+    }
+    m_tuners.clear();
+    ::WSACleanup();
+}
+
+}  // namespace qm462

@@ -1,0 +1,38 @@
+#pragma once
+// The main window: three tuner panes side by side and the EXIT button.
+// It starts Windows Sockets before the panes and releases it after them.
+
+#include <memory>
+#include <vector>
+
+#include "panes/tuner_dlg.hpp"
+#include "platform/win/dialog.hpp"
+
+namespace qm462 {
+
+class QM462Dlg : public win::Dialog {
+public:
+    // Starts Windows Sockets 2.2; 0 or the error code. Replaceable so that a
+    // test can make the start fail.
+    using SocketsStartup = int (*)();
+    static int StartWindowsSockets();
+
+    explicit QM462Dlg(SocketsStartup startSockets = &StartWindowsSockets);
+    ~QM462Dlg() override;
+
+    // The tuner panes, left to right; empty before creation and after closing.
+    const std::vector<std::unique_ptr<CTunerDlg>>& Tuners() const { return m_tuners; }
+
+protected:
+    BOOL OnInitDialog() override;
+    bool OnPaint() override;
+    HICON OnQueryDragIcon() override { return m_hIcon; }
+    void OnDestroy() override;
+
+private:
+    const SocketsStartup m_startSockets;
+    HICON m_hIcon;  // shared resource icon: the system frees it
+    std::vector<std::unique_ptr<CTunerDlg>> m_tuners;
+};
+
+}  // namespace qm462

@@ -1,0 +1,148 @@
+#include "codec/value_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <system_error>
+
+namespace qm462 {
+namespace {
+
+bool IsBlank(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+std::wstring_view SkipBlanks(std::wstring_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    return text.substr(i);
+}
+
+std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// from_chars leaves the value alone when it is out of range; strtod would give
+// HUGE_VAL for an overflow and 0 for an underflow. Tell them apart by where the
+// first significant digit stands relative to the decimal point.
+double OutOfRangeValue(std::string_view number)
+{
+    const bool negative = !number.empty() && number.front() == '-';
+    long long position = 0;  // decimal exponent of the first significant digit, plus one
+    bool seenPoint = false;
+    bool seenSignificant = false;
+    std::size_t i = negative ? 1 : 0;
+    for (; i < number.size(); ++i) {
+        const char c = number[i];
+        if (c == '.') {
+            seenPoint = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!seenSignificant && c != '0') {
+                seenSignificant = true;
+            }
+            if (seenSignificant && !seenPoint) {
+                ++position;
+            } else if (!seenSignificant && seenPoint) {
+                --position;
+            }
+        } else {
+            break;
+        }
+    }
+    long long exponent = 0;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+        std::string_view rest = number.substr(i + 1);
+        const bool minus = !rest.empty() && rest.front() == '-';
+        if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+            rest.remove_prefix(1);
+        }
+        for (char c : rest) {
+            if (c < '0' || c > '9') {
+                break;
+            }
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        }
+        exponent = minus ? -exponent : exponent;
+    }
+    const double magnitude = position + exponent > 0 ? HUGE_VAL : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+std::int32_t ReadInteger(std::wstring_view text)
+{
+    text = SkipBlanks(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == L'+' || text.front() == L'-')) {
+        negative = text.front() == L'-';
+        text.remove_prefix(1);
+    }
+    // Accumulate the magnitude with a cap just past the range, so any number
+    // of digits saturates without overflow.
+    constexpr long long cap = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1;
+    long long magnitude = 0;
+    for (wchar_t c : text) {
+        if (!IsDigit(c)) {
+            break;
+        }
+        magnitude = std::min(magnitude * 10 + (c - L'0'), cap);
+    }
+    if (negative) {
+        return static_cast<std::int32_t>(-magnitude);
+    }
+    return static_cast<std::int32_t>(std::min(magnitude, cap - 1));
+}
+
+double ReadNumber(std::wstring_view text)
+{
+    text = SkipBlanks(text);
+    // A number is plain ASCII; copy the ASCII prefix for from_chars. A received
+    // datagram is at most 511 characters, so the buffer is never the limit in use.
+    std::array<char, 600> narrow{};
+    std::size_t length = 0;
+    while (length < text.size() && length < narrow.size() && text[length] > 0 && text[length] < 0x80) {
+        narrow[length] = static_cast<char>(text[length]);
+        ++length;
+    }
+    const char* first = narrow.data();
+    const char* last = narrow.data() + length;
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') {
+            return 0.0;  // a second sign is no number
+        }
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) {
+        return 0.0;
+    }
+    if (result.ec == std::errc::result_out_of_range) {
+        return OutOfRangeValue(std::string_view(first, static_cast<std::size_t>(result.ptr - first)));
+    }
+    return value;
+}
+
+std::wstring FormatInteger(std::int32_t value)
+{
+    std::array<char, 16> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return Widen(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+}
+
+std::wstring FormatOneDecimal(double value)
+{
+    // DBL_MAX in fixed notation has 309 integer digits.
+    std::array<char, 400> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
+    return Widen(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+}
+
+}  // namespace qm462

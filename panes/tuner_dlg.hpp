@@ -1,0 +1,48 @@
+#pragma once
+// One tuner pane: the operator's view of one QM-462 unit. It owns the unit's
+// tuner link and four channel panes, and shows what the link learns in its
+// controls.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/link_display.hpp"
+#include "link/tuner_link.hpp"
+#include "panes/channel_dlg.hpp"
+#include "platform/win/dialog.hpp"
+
+namespace qm462 {
+
+class CTunerDlg : public win::Dialog, private LinkDisplay, private GuiWait {
+public:
+    explicit CTunerDlg(int tuner);
+    ~CTunerDlg() override;
+
+    int Tuner() const { return m_nTuner; }
+    // The channel panes, index channel number - 1; empty before creation and after closing.
+    const std::vector<std::unique_ptr<CChannelDlg>>& Channels() const { return m_channels; }
+
+    void OnSetAddress();
+    void OnSetWindow();
+
+protected:
+    BOOL OnInitDialog() override;
+    void OnOK() override { OnSetAddress(); }  // Enter in the pane
+    void OnCancel() override {}               // Escape: a pane never closes itself
+    bool OnCommand(int controlId) override;
+    void OnTimer(UINT_PTR timerId) override;
+    void OnDestroy() override;
+
+private:
+    void SetTunerText(int controlId, const std::wstring& text) override;
+    void SetChannelText(int channel, int controlId, const std::wstring& text) override;
+    void WaitBriefly() override;
+    void ShowWarning(const std::wstring& warning) const;
+
+    const int m_nTuner;
+    std::vector<std::unique_ptr<CChannelDlg>> m_channels;
+    TunerLink m_link;
+};
+
+}  // namespace qm462

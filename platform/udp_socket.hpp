@@ -1,0 +1,55 @@
+#pragma once
+// One IPv4 datagram socket, closed when the object goes. POSIX sockets on
+// Linux, Windows Sockets on Windows (which must have been started).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace qm462::platform {
+
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;  // network byte order, as in sockaddr_in
+    std::uint16_t port = 0;     // host byte order
+
+    bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+// "a.b.c.d" to an address in network byte order; false when it is not one.
+bool ParseIpv4(std::wstring_view text, std::uint32_t& address);
+std::uint32_t Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+class UdpSocket {
+public:
+    UdpSocket() = default;  // no socket
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    // A new unbound socket; on failure an invalid one and the system's error code.
+    static UdpSocket Open(int& errorCode);
+
+    bool IsValid() const;
+    bool Bind(Ipv4Endpoint local);
+    Ipv4Endpoint LocalEndpoint() const;
+    void SetReceiveTimeout(std::chrono::milliseconds timeout);
+    // The result is deliberately not reported: the link never reports sends.
+    void SendTo(std::string_view datagram, Ipv4Endpoint to) const;
+    // Bytes received, or -1 for any error: time-out, a datagram longer than
+    // `buffer` (lost whole), no local address yet, or any socket error.
+    int ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const;
+    void Close();
+
+private:
+    using Handle = std::uintptr_t;
+    static constexpr Handle kInvalid = ~Handle{0};
+    explicit UdpSocket(Handle handle) : m_handle(handle) {}
+
+    Handle m_handle = kInvalid;
+};
+
+}  // namespace qm462::platform

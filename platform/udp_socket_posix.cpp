@@ -1,0 +1,109 @@
+#include "platform/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace qm462::platform {
+namespace {
+
+sockaddr_in ToSockaddr(Ipv4Endpoint endpoint)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    address.sin_addr.s_addr = endpoint.address;
+    return address;
+}
+
+int Fd(std::uintptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : m_handle(std::exchange(other.m_handle, kInvalid)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_handle = std::exchange(other.m_handle, kInvalid);
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+UdpSocket UdpSocket::Open(int& errorCode)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    errorCode = fd < 0 ? errno : 0;
+    return fd < 0 ? UdpSocket() : UdpSocket(static_cast<Handle>(fd));
+}
+
+bool UdpSocket::IsValid() const { return m_handle != kInvalid; }
+
+bool UdpSocket::Bind(Ipv4Endpoint local)
+{
+    const sockaddr_in address = ToSockaddr(local);
+    return ::bind(Fd(m_handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+Ipv4Endpoint UdpSocket::LocalEndpoint() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(Fd(m_handle), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    return {address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+void UdpSocket::SetReceiveTimeout(std::chrono::milliseconds timeout)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(Fd(m_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
+{
+    const sockaddr_in address = ToSockaddr(to);
+    (void)::sendto(Fd(m_handle), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
+{
+    if (!IsValid()) {
+        return -1;
+    }
+    sockaddr_in address{};
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(Fd(m_handle), &message, 0);
+    // A datagram that did not fit is lost whole, as Windows Sockets does it.
+    if (received < 0 || (message.msg_flags & MSG_TRUNC) != 0) {
+        return -1;
+    }
+    from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+    return static_cast<int>(received);
+}
+
+void UdpSocket::Close()
+{
+    if (IsValid()) {
+        ::close(Fd(m_handle));
+        m_handle = kInvalid;
+    }
+}
+
+}  // namespace qm462::platform

@@ -1,0 +1,132 @@
+#include "link_fixture.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec/json_field.hpp"
+#include "codec/value_text.hpp"
+#include "platform/datagram_text.hpp"
+
+namespace qm462::test {
+
+void RecordingDisplay::Record(int channel, int control, const std::wstring& text)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_texts[{channel, control}] = text;
+        m_writes.push_back({channel, control, text});
+    }
+    m_changed.notify_all();
+}
+
+std::wstring RecordingDisplay::Text(int channel, int control) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_texts.find({channel, control});
+    return it == m_texts.end() ? std::wstring() : it->second;
+}
+
+std::size_t RecordingDisplay::WriteCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes.size();
+}
+
+std::vector<Write> RecordingDisplay::Writes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+bool RecordingDisplay::WaitForText(int channel, int control, const std::wstring& text,
+                                   std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        const auto it = m_texts.find({channel, control});
+        return it != m_texts.end() && it->second == text;
+    });
+}
+
+bool RecordingDisplay::WaitForWrites(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_writes.size() >= count; });
+}
+
+FakeUnit::FakeUnit(std::uint32_t address, std::uint16_t port) : m_endpoint{address, port}
+{
+    int error = 0;
+    m_socket = platform::UdpSocket::Open(error);
+    if (!m_socket.IsValid() || !m_socket.Bind(m_endpoint)) {
+        throw std::runtime_error("cannot bind the fake unit");
+    }
+}
+
+std::wstring FakeUnit::AddressText() const
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(&m_endpoint.address);
+    return std::to_wstring(b[0]) + L"." + std::to_wstring(b[1]) + L"." + std::to_wstring(b[2]) + L"." +
+           std::to_wstring(b[3]);
+}
+
+std::optional<Datagram> FakeUnit::Receive(std::chrono::milliseconds timeout)
+{
+    m_socket.SetReceiveTimeout(timeout);
+    char buffer[2048];
+    Datagram datagram;
+    const int received = m_socket.ReceiveFrom(std::span(buffer), datagram.from);
+    if (received < 0) {
+        return std::nullopt;
+    }
+    datagram.text.assign(buffer, static_cast<std::size_t>(received));
+    m_lastRequester = datagram.from;
+    return datagram;
+}
+
+void FakeUnit::Reply(std::string_view text) { m_socket.SendTo(text, m_lastRequester); }
+
+void FakeUnit::SendTo(std::string_view text, platform::Ipv4Endpoint to) { m_socket.SendTo(text, to); }
+
+std::uint32_t NextUnitAddress()
+{
+    static std::atomic<int> next{0};
+    const int n = next++;
+    return platform::Ipv4Address(127, 1, static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250 + 2));
+}
+
+namespace {
+std::wstring Wide(const std::string& text) { return platform::DatagramText(std::span(text.data(), text.size())); }
+}  // namespace
+
+std::int32_t MsgId(const std::string& text) { return ReadInteger(GetJsonField(Wide(text), L"msg_id")); }
+std::int32_t AckMsgId(const std::string& text) { return ReadInteger(GetJsonField(Wide(text), L"ack_msg_id")); }
+std::string Kind(const std::string& text)
+{
+    const std::wstring kind = GetJsonField(Wide(text), L"msg");
+    return std::string(kind.begin(), kind.end());
+}
+
+LinkTest::LinkTest() : unit(NextUnitAddress()), link(display, display)
+{
+    EXPECT_EQ(link.Open(), L"");
+    EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
+    link.PollTick();
+    const auto find = unit.Receive();
+    if (!find || Kind(find->text) != "dev_find") {
+        throw std::runtime_error("the unit did not get its dev_find");
+    }
+}
+
+LinkTest::~LinkTest() { link.Close(); }
+
+std::optional<Datagram> LinkTest::SendAndAck(std::string_view text)
+{
+    unit.Reply(text);
+    return unit.Receive();
+}
+
+}  // namespace qm462::test

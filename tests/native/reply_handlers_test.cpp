@@ -1,0 +1,149 @@
+// What the reply handlers show, called directly on an open, idle link.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "link/recv_loop.hpp"
+#include "link_fixture.hpp"
+
+namespace qm462::test {
+namespace {
+
+class Handlers : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(link.Open(), L""); }
+
+    std::array<std::wstring, 4> Channels(int control) const
+    {
+        return {display.Text(1, control), display.Text(2, control), display.Text(3, control),
+                display.Text(4, control)};
+    }
+    void Report(const std::wstring& lists) { HandleQualityReport(link, LR"({"msg":"fm_quality","msg_id":1,)" + lists + L"}"); }
+
+    RecordingDisplay display;
+    TunerLink link{display, display};
+};
+
+TEST_F(Handlers, DeviceInformation)
+{
+    const struct {
+        const wchar_t* datagram;
+        const wchar_t* line1;
+        const wchar_t* line2;
+    } cases[] = {
+        {LR"({"msg":"dev_info","unit_id":"QM-17","firmware":10203})", L"SN: QM-17", L"Firmware Version: 0.1.20-D"},
+        {LR"({"msg":"dev_info","unit_id":4711,"firmware":1020304})", L"SN: 4711", L"Firmware Version: 0.102.30-D"},
+        {LR"({"msg":"dev_info","unit_id":"4711","firmware":10020030})", L"SN: 4711", L"Firmware Version: 1.2.3"},
+        {LR"({"msg":"dev_info","firmware":"1.2.3"})", L"SN: ", L"Firmware Version: 0.0.0-PR"},
+        {LR"({"msg":"dev_info","firmware":99999999999})", L"SN: ", L"Firmware Version: 214.748.364-D"},
+        {LR"({"msg":"dev_info","firmware":-11})", L"SN: ", L"Firmware Version: 0.0.-1-D"},
+        {LR"({"msg":"dev_info","unit_id": "X"})", L"SN:  X", L"Firmware Version: 0.0.0"},
+    };
+    for (const auto& c : cases) {
+        HandleDevInfo(link, c.datagram);
+        EXPECT_EQ(display.Text(0, control::kInfoLine1), c.line1);
+        EXPECT_EQ(display.Text(0, control::kInfoLine2), c.line2);
+    }
+}
+
+TEST_F(Handlers, Frequencies)
+{
+    using Texts = std::array<std::wstring, 4>;
+    const struct {
+        const wchar_t* datagram;
+        Texts shown;
+    } cases[] = {
+        {LR"({"freq":[98500,87500,108000,"104300"]})", {L"98.5", L"87.5", L"108.0", L"104.3"}},
+        {LR"({"freq":[98.5,87500]})", {L"0.1", L"87.5", L"0.0", L"0.0"}},
+        {LR"({"freq":[1,2,3,4,99000]})", {L"0.0", L"0.0", L"0.0", L"0.0"}},
+        {LR"({"freq":[ 98500,x,,-87460]})", {L"98.5", L"0.0", L"0.0", L"-87.5"}},
+        {LR"({"msg":"fm_freq"})", {L"0.0", L"0.0", L"0.0", L"0.0"}},
+    };
+    for (const auto& c : cases) {
+        HandleFreq(link, c.datagram);
+        EXPECT_EQ(Channels(control::kFreq), c.shown) << testing::PrintToString(std::wstring(c.datagram));
+    }
+}
+
+TEST_F(Handlers, QualityShowsMeansAndItems)
+{
+    Report(LR"("rssi":[-40,-52,-61,-75],"snr":[30,31,12.7,x],"multipath":[0, 1,2,3],"valid":[1,0,1,1],)"
+           LR"("pilot":[1,1,0,1],"stereo":["on","off","on","on","extra"])");
+    EXPECT_EQ(Channels(control::kRssi), (std::array<std::wstring, 4>{L"-40", L"-52", L"-61", L"-75"}));
+    EXPECT_EQ(Channels(control::kSnr), (std::array<std::wstring, 4>{L"30", L"31", L"12", L"0"}));
+    EXPECT_EQ(Channels(control::kMultipath), (std::array<std::wstring, 4>{L"0", L" 1", L"2", L"3"}));
+    EXPECT_EQ(Channels(control::kValid), (std::array<std::wstring, 4>{L"1", L"0", L"1", L"1"}));
+    EXPECT_EQ(Channels(control::kPilot), (std::array<std::wstring, 4>{L"1", L"1", L"0", L"1"}));
+    EXPECT_EQ(Channels(control::kStereo), (std::array<std::wstring, 4>{L"on", L"off", L"on", L"on"}));
+
+    Report(LR"("rssi":[-42,-53,-40],"snr":[31])");
+    // Truncated means; a missing item is the sample 0; a missing key empties the text fields.
+    EXPECT_EQ(Channels(control::kRssi), (std::array<std::wstring, 4>{L"-41", L"-52", L"-50", L"-37"}));
+    EXPECT_EQ(Channels(control::kSnr), (std::array<std::wstring, 4>{L"30", L"15", L"6", L"0"}));
+    EXPECT_EQ(Channels(control::kStereo), (std::array<std::wstring, 4>{L"", L"", L"", L""}));
+}
+
+TEST_F(Handlers, QualityWritesInOrderOfTheSteps)
+{
+    link.SetWindow(L"1");
+    Report(LR"("rssi":[1,2,3,4],"snr":[1,2,3,4],"multipath":[1,2,3,4],"valid":[1,2,3,4],"pilot":[1,2,3,4],"stereo":[1,2,3,4])");
+    std::vector<std::pair<int, int>> order;
+    for (const Write& w : display.Writes()) {
+        order.emplace_back(w.control, w.channel);
+    }
+    std::vector<std::pair<int, int>> expected;
+    for (int c : {control::kRssi, control::kSnr}) {
+        for (int ch = 1; ch <= 4; ++ch) expected.emplace_back(c, ch);
+    }
+    for (int ch = 1; ch <= 4; ++ch) {
+        expected.emplace_back(control::kRssiLabel, ch);
+        expected.emplace_back(control::kSnrLabel, ch);
+    }
+    for (int c : {control::kMultipath, control::kValid, control::kPilot, control::kStereo}) {
+        for (int ch = 1; ch <= 4; ++ch) expected.emplace_back(c, ch);
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(Handlers, MarkerAfterExactlyNReportsAndRemovedByTheWindowCommand)
+{
+    const auto labels = [&](int channel) {
+        return std::make_pair(display.Text(channel, control::kRssiLabel), display.Text(channel, control::kSnrLabel));
+    };
+    const std::pair<std::wstring, std::wstring> marked{L">RSSI<", L">SNR<"};
+    const std::pair<std::wstring, std::wstring> plain{L"RSSI", L"SNR"};
+    const std::pair<std::wstring, std::wstring> unwritten{L"", L""};
+
+    for (int i = 1; i <= 9; ++i) {
+        Report(LR"("rssi":[1,1,1,1])");
+    }
+    EXPECT_EQ(labels(1), unwritten);
+    Report(LR"("rssi":[1,1,1,1])");
+    for (int ch = 1; ch <= 4; ++ch) {
+        EXPECT_EQ(labels(ch), marked);
+    }
+    const std::size_t writes = display.WriteCount();
+    Report(LR"("rssi":[1,1,1,1])");
+    EXPECT_EQ(display.WriteCount(), writes + 24);  // the 11th report writes no label
+
+    // A refused length changes nothing; an accepted one takes the marker away at once.
+    EXPECT_NE(link.SetWindow(L"601"), L"");
+    EXPECT_EQ(labels(2), marked);
+    EXPECT_EQ(link.SetWindow(L"2"), L"");
+    for (int ch = 1; ch <= 4; ++ch) {
+        EXPECT_EQ(labels(ch), plain);
+    }
+    // Labels of channels whose flag is clear are not written again.
+    const std::size_t beforeSecondCommand = display.WriteCount();
+    link.SetWindow(L"2");
+    EXPECT_EQ(display.WriteCount(), beforeSecondCommand);
+
+    Report(LR"("rssi":[7,7,7,7])");
+    EXPECT_EQ(display.Text(1, control::kRssi), L"7");  // the new sample alone
+    EXPECT_EQ(labels(1), plain);
+    Report(LR"("rssi":[8,8,8,8])");
+    EXPECT_EQ(labels(1), marked);
+}
+
+}  // namespace
+}  // namespace qm462::test
