@@ -135,6 +135,7 @@ INT_PTR RunModal(win::Dialog& dialog, std::vector<Step> steps)
     const INT_PTR result = dialog.DoModal();
     ::KillTimer(nullptr, timer);
     g_script = nullptr;
+    EXPECT_EQ(script.next, script.steps.size()) << "the dialog ended before all steps ran";
     return result;
 }
 

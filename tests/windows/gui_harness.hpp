@@ -46,7 +46,8 @@ private:
 // Runs `dialog` with DoModal and, once its window is shown, each step in turn
 // from a timer inside its modal loop, so that messages a step posts (keys)
 // pass through that loop before the next step. After the last step EXIT is
-// clicked unless the dialog has ended. Gives up after a time limit.
+// clicked unless the dialog has ended. A dialog that ends before its last
+// step, or not within a time limit, fails the test.
 using Step = std::function<void(HWND main)>;
 INT_PTR RunModal(win::Dialog& dialog, std::vector<Step> steps);
 
