@@ -28,7 +28,6 @@ void RecvThread(TunerLink* link)
 void RecvLoop(TunerLink& link)
 {
     std::array<char, kMaxDatagram + 1> buffer;
-    MessageBuffer ack;
     while (!link.m_stop.load()) {
         const std::uint32_t unit = link.m_addr.load();  // one value for the whole pass
         if (!link.m_socket.IsValid() || unit == 0) {
@@ -40,21 +39,27 @@ void RecvLoop(TunerLink& link)
         if (received < 0 || sender.address != unit) {
             continue;  // time-out, error, or not our unit: nothing to report
         }
-        const std::wstring text = platform::DatagramText(std::span(buffer.data(), static_cast<std::size_t>(received)));
-        const std::wstring kind = GetJsonField(text, L"msg");
-        if (kind == L"ack") {
-            continue;
-        }
-        const std::int32_t receivedId = ReadInteger(GetJsonField(text, L"msg_id"));
-        link.m_socket.SendTo(FormatAck(ack, link.TakeMsgId(), receivedId), link.UnitEndpoint(unit));
+        HandleDatagram(link, std::span(buffer.data(), static_cast<std::size_t>(received)), unit);
+    }
+}
 
-        if (kind == L"dev_info") {
-            HandleDevInfo(link, text);
-        } else if (kind == L"fm_freq") {
-            HandleFreq(link, text);
-        } else if (kind == L"fm_quality") {
-            HandleQualityReport(link, text);
-        }
+void HandleDatagram(TunerLink& link, std::span<const char> bytes, std::uint32_t unit)
+{
+    const std::wstring text = platform::DatagramText(bytes);
+    const std::wstring kind = GetJsonField(text, L"msg");
+    if (kind == L"ack") {
+        return;
+    }
+    const std::int32_t receivedId = ReadInteger(GetJsonField(text, L"msg_id"));
+    MessageBuffer ack;
+    link.m_socket.SendTo(FormatAck(ack, link.TakeMsgId(), receivedId), link.UnitEndpoint(unit));
+
+    if (kind == L"dev_info") {
+        HandleDevInfo(link, text);
+    } else if (kind == L"fm_freq") {
+        HandleFreq(link, text);
+    } else if (kind == L"fm_quality") {
+        HandleQualityReport(link, text);
     }
 }
 

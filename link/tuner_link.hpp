@@ -64,6 +64,7 @@ public:
 private:
     friend void RecvThread(TunerLink* link);
     friend void RecvLoop(TunerLink& link);
+    friend void HandleDatagram(TunerLink& link, std::span<const char> bytes, std::uint32_t unit);
     friend void HandleDevInfo(TunerLink& link, const std::wstring& text);
     friend void HandleFreq(TunerLink& link, const std::wstring& text);
     friend void HandleQualityReport(TunerLink& link, const std::wstring& text);

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs all their tests:
 # native, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer,
+# a bounded libFuzzer run over the receive path,
 # and the Windows build under Wine (unit, dialog and end-to-end tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh || exit 1
 
-presets=(${QM462_PRESETS:-native asan tsan windows})
+presets=(${QM462_PRESETS:-native asan tsan fuzz windows})
 passed=0
 failed=0
 status=0

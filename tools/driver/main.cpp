@@ -3,6 +3,8 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +146,7 @@ private:
 
     std::chrono::milliseconds m_timeout;
     std::unique_ptr<Monitor> m_monitor;
-    Clock::time_point m_lastClick = Clock::now();
+    std::optional<Clock::time_point> m_lastClick;
 };
 
 Monitor& Driver::Need()
@@ -196,11 +199,11 @@ void Driver::Click(HWND button)
     // So the click is sent from a thread of its own, and the wait ends as
     // well when a Warning box opens.
     auto done = std::make_shared<std::atomic<bool>>(false);
+    m_lastClick = Clock::now();
     std::thread([button, done] {
         ::SendMessageW(button, BM_CLICK, 0, 0);
         *done = true;
     }).detach();
-    m_lastClick = Clock::now();
     Monitor& monitor = Need();
     if (!WaitFor([&] { return done->load() || monitor.WarningBox() != nullptr; })) {
         Fail("the click was not handled in time");
@@ -249,8 +252,11 @@ void Driver::Expect(int tuner, const Field& field, const std::wstring& wanted)
         Fail("tuner " + std::to_string(tuner) + " " + FieldName(field) + " reads '" + Narrow(seen) +
              "', expected '" + Narrow(wanted) + "'");
     }
-    Print("tuner " + std::to_string(tuner) + " " + FieldName(field) + " = " + Narrow(seen) + " (" +
-          std::to_string(MsSince(m_lastClick)) + " ms after the last click)");
+    std::string line = "tuner " + std::to_string(tuner) + " " + FieldName(field) + " = " + Narrow(seen);
+    if (m_lastClick) {
+        line += " (" + std::to_string(MsSince(*m_lastClick)) + " ms after the last click)";
+    }
+    Print(line);
 }
 
 void Driver::ExpectChange(int tuner, const Field& field)
@@ -393,6 +399,9 @@ void Driver::Run(const Args& words)
 int wmain(int argc, wchar_t** argv)
 {
     using namespace qm462::drive;
+    // Plain line feeds: the output is read by shell scripts.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     Args words;
     for (int i = 1; i < argc; ++i) {
         words.push_back(Narrow(argv[i]));
