@@ -11,9 +11,9 @@ start_unit 2
 start_unit 3 --flood 5000
 start_monitor
 
-for tuner in 1 2 3; do
-    set_up_pane "$tuner" 2 "$tuner"
-done
+set_up_pane 1 2 1
+set_up_pane 2 2 2
+set_up_pane 3 2 3 flooded
 check_unit 1 1
 check_unit 2 2
 # The flood fills the pane's socket faster than the pane shows reports, so

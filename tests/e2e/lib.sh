@@ -171,12 +171,13 @@ start_monitor() {
 
 # Sets the window length $2 and the address of unit $3 in tuner pane $1,
 # then checks that the first report shows without the marker and the second
-# with it. Prints how long the first values took.
+# with it (with $4 = flooded, only the latter: the reports come too fast to
+# see between). Prints how long the first values took.
 set_up_pane() {
     local tuner=$1 length=$2 unit=$3 U out cmds
     unit_fields "$unit"
     cmds=(set-window "$tuner" "$length" set-address "$tuner" "${U[0]}" expect "$tuner" ch1.rssi "${U[6]%%,*}")
-    add_label_expectations check "$tuner" 0
+    [ "${4:-}" = flooded ] || add_label_expectations check "$tuner" 0
     add_label_expectations expect "$tuner" 1
     out=$(drive "${cmds[@]}" 2>&1) || fail "tuner $tuner with unit $unit: $out"
     local ms

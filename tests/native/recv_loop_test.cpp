@@ -137,3 +137,38 @@ TEST(RecvLoop, CloseReturnsPromptlyWhileIdleAndWhileReceiving)
 
 }  // namespace
 }  // namespace qm462::test
+
+namespace qm462::test {
+namespace {
+
+TEST(RecvLoop, UnitThatDisappearsAndComesBackIsShownAgain)
+{
+    RecordingDisplay display;
+    TunerLink link(display, display);
+    ASSERT_EQ(link.Open(), L"");
+    auto unit = std::make_unique<FakeUnit>(NextUnitAddress());
+    const std::uint32_t address = unit->Address();
+    link.SetAddress(unit->AddressText(), L"10");
+    link.PollTick();
+    ASSERT_TRUE(unit->Receive());
+    unit->Reply(R"({"msg":"dev_info","msg_id":1,"unit_id":"FIRST"})");
+    ASSERT_TRUE(display.WaitForText(0, control::kInfoLine1, L"SN: FIRST"));
+
+    unit.reset();  // polls now meet a closed port
+    for (int i = 0; i < 6; ++i) {
+        link.PollTick();
+        std::this_thread::sleep_for(5ms);
+    }
+    unit = std::make_unique<FakeUnit>(address);
+    link.PollTick();
+    const auto poll = unit->Receive();
+    ASSERT_TRUE(poll);
+    unit->Reply(R"({"msg":"fm_freq","msg_id":2,"freq":[101100]})");
+    const auto ack = unit->Receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(AckMsgId(ack->text), 2);
+    EXPECT_TRUE(display.WaitForText(1, control::kFreq, L"101.1"));
+}
+
+}  // namespace
+}  // namespace qm462::test

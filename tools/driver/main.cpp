@@ -53,6 +53,8 @@ const char kUsage[] =
     "  alive                    the main window is there and answers\n"
     "  where T FIELD            print the screen point X Y in the field's middle\n"
     "                           (for ip: in its first part)\n"
+    "  window-rect              print the main window's LEFT TOP WIDTH HEIGHT on\n"
+    "                           the screen\n"
     "  sleep MS                 wait MS milliseconds\n"
     "  exit-app                 click EXIT and wait until the monitor's process\n"
     "                           has ended; prints how long that took\n"
@@ -375,6 +377,14 @@ void Driver::Run(const Args& words)
               }
           }}},
         {"where", {2, [this](const Args& a) { Where(ParseTuner(a[0]), ParseFieldOrFail(a[1])); }}},
+        {"window-rect",
+         {0,
+          [this](const Args&) {
+              RECT rect{};
+              ::GetWindowRect(Need().Main(), &rect);
+              Print(std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
+                    std::to_string(rect.right - rect.left) + " " + std::to_string(rect.bottom - rect.top));
+          }}},
         {"sleep", {1, [](const Args& a) { ::Sleep(static_cast<DWORD>(std::strtoul(a[0].c_str(), nullptr, 10))); }}},
         {"exit-app", {0, [this](const Args&) { ExitApp(); }}},
     };
