@@ -98,7 +98,8 @@ for _ in $(seq 100); do
     [ -s "$logs/display" ] && break
     sleep 0.1
 done
-export DISPLAY=:$(tr -d '\n' <"$logs/display")
+DISPLAY=:$(tr -d '\n' <"$logs/display")
+export DISPLAY
 
 wineserver -k 2>/dev/null || true
 scripts/wine-run "$exe" &

@@ -3,6 +3,7 @@
 # show their units, the flooded pane keeps taking reports (its marker comes
 # back far sooner than one report a second allows), window commands during
 # the flood finish, and EXIT still ends the program within 2 s.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 start_display

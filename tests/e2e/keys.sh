@@ -2,6 +2,7 @@
 # Real key presses (xdotool): an address typed into a tuner pane's IP control
 # and Enter run the address command; Escape in a tuner pane and Enter or
 # Escape in a channel pane's value field leave the program running.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 start_display
@@ -25,7 +26,8 @@ still_running() {
 }
 
 click_into 2 ip
-xdotool type --delay 50 "$(unit_address 2)" && xdotool key Return || fail "xdotool could not type"
+xdotool type --delay 50 "$(unit_address 2)" || fail "xdotool could not type"
+xdotool key Return
 cmds=(expect 2 ip "$(unit_address 2)")
 add_unit_expectations 2 2
 out=$(drive "${cmds[@]}" 2>&1) || fail "Enter in the IP control did not run the address command: $out"

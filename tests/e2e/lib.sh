@@ -78,7 +78,8 @@ start_display() {
         sleep 0.1
     done
     [ -s "$work/display" ] || fail "Xvfb did not start"
-    export DISPLAY=:$(tr -d '\n' <"$work/display")
+    DISPLAY=:$(tr -d '\n' <"$work/display")
+    export DISPLAY
     # Nothing left over from an earlier run in the test prefix.
     wineserver -k 2>/dev/null
     # Makes the prefix on the first run (about 20 s), then starts Wine.
@@ -146,10 +147,10 @@ add_unit_expectations() {
 # Appends to cmds the driver command $1 (check: now, expect: wait) for the
 # labels of every channel pane of tuner $2: the marker ($3 = 1) or plain ($3 = 0).
 add_label_expectations() {
-    local ch rssi=RSSI snr=SNR
-    [ "$3" = 1 ] && rssi='>RSSI<' snr='>SNR<'
+    local ch rssi_label=RSSI snr_label=SNR
+    [ "$3" = 1 ] && rssi_label='>RSSI<' snr_label='>SNR<'
     for ch in 1 2 3 4; do
-        cmds+=("$1" "$2" "ch$ch.rssi-label" "$rssi" "$1" "$2" "ch$ch.snr-label" "$snr")
+        cmds+=("$1" "$2" "ch$ch.rssi-label" "$rssi_label" "$1" "$2" "ch$ch.snr-label" "$snr_label")
     done
 }
 

@@ -2,6 +2,7 @@
 # Three units, one per tuner pane: what each sent is shown, the marker comes
 # with the second report of a 2-sample window, a window length of 601 is
 # refused with a warning and changes nothing, and EXIT ends the program.
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 start_display
