@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace qm462::platform {
 namespace {
@@ -24,27 +23,12 @@ int Fd(std::uintptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : m_handle(std::exchange(other.m_handle, kInvalid)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        m_handle = std::exchange(other.m_handle, kInvalid);
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() { Close(); }
-
 UdpSocket UdpSocket::Open(int& errorCode)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     errorCode = fd < 0 ? errno : 0;
     return fd < 0 ? UdpSocket() : UdpSocket(static_cast<Handle>(fd));
 }
-
-bool UdpSocket::IsValid() const { return m_handle != kInvalid; }
 
 bool UdpSocket::Bind(Ipv4Endpoint local)
 {

@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <utility>
 
 namespace qm462::platform {
 namespace {
@@ -21,27 +20,12 @@ SOCKET Sock(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : m_handle(std::exchange(other.m_handle, kInvalid)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        m_handle = std::exchange(other.m_handle, kInvalid);
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() { Close(); }
-
 UdpSocket UdpSocket::Open(int& errorCode)
 {
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
     errorCode = s == INVALID_SOCKET ? ::WSAGetLastError() : 0;
     return s == INVALID_SOCKET ? UdpSocket() : UdpSocket(static_cast<Handle>(s));
 }
-
-bool UdpSocket::IsValid() const { return Sock(m_handle) != INVALID_SOCKET; }
 
 bool UdpSocket::Bind(Ipv4Endpoint local)
 {
