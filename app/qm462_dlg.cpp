@@ -94,6 +94,11 @@ bool QM462Dlg::OnPaint()
 
 void QM462Dlg::OnDestroy()
 {
+    // All receive threads are told first: while one pane waits for its thread,
+    // a flooded pane's display writes would otherwise keep the GUI thread busy.
+    for (auto& pane : m_tuners) {
+        pane->BeginClose();
+    }
     // Tuners 1, 2, 3 in order; each returns once its receive thread has ended.
     for (auto& pane : m_tuners) {
         pane->DestroyWindow();

@@ -52,7 +52,8 @@ std::wstring TunerLink::SetWindow(std::wstring_view windowText)
     if (length < kMinWindow || length > kMaxWindow) {
         return kWindowWarning;
     }
-    const auto lock = LockWindowsFromGui();
+    const std::lock_guard lock(m_windowLock);
+    ++m_nWindowResets;
     for (int channel = 0; channel < static_cast<int>(m_rssiWindows.size()); ++channel) {
         m_rssiWindows[channel]->Reset(length);
         m_snrWindows[channel]->Reset(length);
@@ -100,30 +101,6 @@ void TunerLink::Close()
 std::int32_t TunerLink::WindowCapacity() const
 {
     return m_rssiWindows.empty() ? AvgWindow::kInitialCapacity : m_rssiWindows.front()->Capacity();
-}
-
-std::unique_lock<std::mutex> TunerLink::LockWindowsFromGui()
-{
-    // The receive thread holds this lock while it writes labels, and those
-    // writes wait for the GUI thread: so wait for the lock without blocking.
-    m_guiWantsWindows.store(true);
-    std::unique_lock lock(m_windowLock, std::try_to_lock);
-    while (!lock.owns_lock()) {
-        m_guiWait.WaitBriefly();
-        lock.try_lock();
-    }
-    m_guiWantsWindows.store(false);
-    return lock;
-}
-
-std::unique_lock<std::mutex> TunerLink::LockWindowsFromReceiver()
-{
-    // Let a waiting window command in first, so a flood of reports cannot
-    // starve it.
-    while (m_guiWantsWindows.load()) {
-        std::this_thread::yield();
-    }
-    return std::unique_lock(m_windowLock);
 }
 
 }  // namespace qm462

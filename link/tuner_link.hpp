@@ -54,6 +54,11 @@ public:
     // One firing of the 500 ms timer: sends at most one request.
     void PollTick();
 
+    // Tells the receive thread to stop, without waiting. Closing several
+    // links goes faster when all are told first: a flooded link's display
+    // writes then stop keeping the GUI thread busy while it waits for another.
+    void RequestStop() { m_stop.store(true); }
+
     // Signals the receive thread, waits for its end while still applying
     // display writes, then frees the windows and closes the socket.
     void Close();
@@ -71,10 +76,6 @@ private:
 
     std::int32_t TakeMsgId() { return m_nMsgId.fetch_add(1, std::memory_order_relaxed); }
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
-    // The window lock, taken by the GUI thread without ever blocking display writes.
-    std::unique_lock<std::mutex> LockWindowsFromGui();
-    // The window lock, taken by the receive thread; gives way to a waiting GUI thread.
-    std::unique_lock<std::mutex> LockWindowsFromReceiver();
 
     LinkDisplay& m_display;
     GuiWait& m_guiWait;
@@ -87,12 +88,14 @@ private:
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
 
-    // Guarded by m_windowLock once the receive thread runs.
+    // Guarded by m_windowLock once the receive thread runs. The receive
+    // thread makes no display write while it holds the lock, so the GUI
+    // thread may simply block on it.
     std::mutex m_windowLock;
-    std::atomic<bool> m_guiWantsWindows{false};
     std::vector<std::unique_ptr<AvgWindow>> m_rssiWindows;
     std::vector<std::unique_ptr<AvgWindow>> m_snrWindows;
     std::array<bool, kChannelCount> m_bWindowFull{};  // channel pane shows ">RSSI<" / ">SNR<"
+    std::uint64_t m_nWindowResets = 0;                // accepted window commands so far
 
     std::thread m_thread;
     std::atomic<bool> m_threadDone{false};

@@ -92,9 +92,15 @@ void CTunerDlg::OnTimer(UINT_PTR timerId)
     }
 }
 
-void CTunerDlg::OnDestroy()
+void CTunerDlg::BeginClose()
 {
     ::KillTimer(GetSafeHwnd(), kPollTimer);
+    m_link.RequestStop();
+}
+
+void CTunerDlg::OnDestroy()
+{
+    BeginClose();
     m_link.Close();  // returns once the receive thread has ended
     for (auto& pane : m_channels) {
         pane->DestroyWindow();

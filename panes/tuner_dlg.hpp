@@ -25,6 +25,9 @@ public:
 
     void OnSetAddress();
     void OnSetWindow();
+    // Stops polling and tells the receive thread to end, without waiting;
+    // destroying the window then waits for it.
+    void BeginClose();
 
 protected:
     BOOL OnInitDialog() override;

@@ -121,9 +121,10 @@ start_unit() {
 }
 
 # Appends to the array cmds the driver commands that expect every text of
-# unit $1 in tuner pane $2; with $3 = no-freq, all but the frequencies.
+# unit $1 in tuner pane $2; $3 may leave some out: no-freq the frequencies,
+# no-info the serial number and firmware lines, or both ("no-freq no-info").
 add_unit_expectations() {
-    local U ch i
+    local U ch i leave_out=" ${3:-} "
     unit_fields "$1"
     local -a freq rssi snr mp valid pilot stereo
     IFS=, read -r -a freq <<<"${U[5]}"
@@ -133,10 +134,10 @@ add_unit_expectations() {
     IFS=, read -r -a valid <<<"${U[9]}"
     IFS=, read -r -a pilot <<<"${U[10]}"
     IFS=, read -r -a stereo <<<"${U[12]}"
-    cmds+=(expect "$2" sn "SN: ${U[1]}" expect "$2" fw "Firmware Version: ${U[3]}")
+    [[ $leave_out == *" no-info "* ]] || cmds+=(expect "$2" sn "SN: ${U[1]}" expect "$2" fw "Firmware Version: ${U[3]}")
     for ch in 1 2 3 4; do
         i=$((ch - 1))
-        [ "${3:-}" = no-freq ] || cmds+=(expect "$2" "ch$ch.freq" "${freq[i]}")
+        [[ $leave_out == *" no-freq "* ]] || cmds+=(expect "$2" "ch$ch.freq" "${freq[i]}")
         cmds+=(expect "$2" "ch$ch.rssi" "${rssi[i]}"
             expect "$2" "ch$ch.snr" "${snr[i]}" expect "$2" "ch$ch.mp" "${mp[i]}"
             expect "$2" "ch$ch.valid" "${valid[i]}" expect "$2" "ch$ch.pilot" "${pilot[i]}"

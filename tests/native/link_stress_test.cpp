@@ -20,7 +20,10 @@ public:
     {
         Write(channel, controlId, text);
     }
-    void WaitBriefly() override { Pump(1ms); }
+    // Like PeekMessage under Wine: it goes on delivering sent messages for as
+    // long as they keep arriving, so a wait that counts on it returning while
+    // other links flood never gets to look at what it waits for.
+    void WaitBriefly() override { PumpUntilQuiet(1ms); }
 
     // Applies the writes that arrive within `timeout`.
     void Pump(std::chrono::milliseconds timeout)
@@ -88,14 +91,16 @@ constexpr char kReport[] =
 
 // A GUI-thread link whose unit has learnt its port.
 struct GuiLink {
-    GuiLink() : unit(NextUnitAddress()), link(display, display)
+    GuiLink() : GuiLink(ownDisplay) {}
+    explicit GuiLink(GuiThreadDisplay& display) : display(display), unit(NextUnitAddress()), link(display, display)
     {
         EXPECT_EQ(link.Open(), L"");
         EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
         link.PollTick();
         EXPECT_TRUE(unit.Receive());
     }
-    GuiThreadDisplay display;
+    GuiThreadDisplay ownDisplay;
+    GuiThreadDisplay& display;
     FakeUnit unit;
     TunerLink link;
 };
@@ -204,6 +209,28 @@ TEST(LinkStress, ClosingDuringAFloodFinishesPromptly)
         g.link.Close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     }
+}
+
+TEST(LinkStress, TwoFloodedLinksOnOneGuiThreadNeitherBlockCommandsNorClosing)
+{
+    GuiThreadDisplay display;
+    GuiLink a(display);
+    GuiLink b(display);
+    Flood floodA(a.unit, 5000);
+    Flood floodB(b.unit, 5000);
+    std::this_thread::sleep_for(30ms);
+    // The window command must not need the GUI thread to come back from
+    // applying the other link's writes.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(a.link.SetWindow(L"2"), L"");
+        display.Pump(0ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    a.link.RequestStop();
+    b.link.RequestStop();
+    a.link.Close();
+    b.link.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 }  // namespace

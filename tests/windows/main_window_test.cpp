@@ -3,6 +3,7 @@
 // Sockets, and closing.
 
 #include <winsock2.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -138,21 +139,39 @@ TEST(ChannelPane, OnlyChannelOneShowsLabelsTheOthersShiftLeft)
 
 int FailingStartup() { return WSASYSNOTREADY; }
 
-TEST(MainWindow, WithoutWindowsSocketsEveryFailureIsShownAndTheWindowStillOpens)
+TEST(MainWindow, WithoutWindowsSocketsEveryFailureIsShownAndTheProgramStaysUsable)
 {
     BoxWatcher boxes;
     QM462Dlg dlg(&FailingStartup);
     HWND seenMain = nullptr;
     bool panesShown = false;
-    const INT_PTR result = RunModal(dlg, {[&](HWND main) {
+    std::vector<Step> steps = {[&](HWND main) {
         seenMain = main;
         panesShown = dlg.Tuners().size() == 3 &&
                      std::all_of(dlg.Tuners().begin(), dlg.Tuners().end(),
                                  [](const auto& tuner) { return ::IsWindowVisible(tuner->GetSafeHwnd()) != FALSE; });
-    }});
+    }};
+    // Both commands on every pane, then poll ticks, all without a socket.
+    steps.push_back([&](HWND) {
+        ASSERT_EQ(dlg.Tuners().size(), 3u);
+        for (const auto& tuner : dlg.Tuners()) {
+            const HWND pane = tuner->GetSafeHwnd();
+            ::SendDlgItemMessageW(pane, IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 9));
+            Click(::GetDlgItem(pane, IDC_SET_ADDRESS));
+            ::SetDlgItemTextW(pane, IDC_WINDOW, L"3");
+            Click(::GetDlgItem(pane, IDC_SET_WINDOW));
+        }
+    });
+    for (int i = 0; i < 60; ++i) {  // about 1.2 s: two ticks or more
+        steps.push_back([](HWND) {});
+    }
+    const INT_PTR result = RunModal(dlg, std::move(steps));
     EXPECT_EQ(result, IDOK);
     EXPECT_TRUE(panesShown);
+    EXPECT_FALSE(::IsWindow(seenMain));
+    EXPECT_TRUE(dlg.Tuners().empty());
 
+    // The start-up failures only: the commands, ticks and closing add none.
     const std::vector<SeenBox> seen = boxes.Seen();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].text, L"WSAStartup error: " + std::to_wstring(WSASYSNOTREADY) + L"\n");
