@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,13 @@ const char kUsage[] =
     "  window-rect              print the main window's LEFT TOP WIDTH HEIGHT on\n"
     "                           the screen\n"
     "  sleep MS                 wait MS milliseconds\n"
+    "  time-reads T FIELD N GAP read the field N times, GAP ms apart; print the\n"
+    "                           round trips' median, 99th percentile and maximum\n"
+    "  watch T FIELDS MS        read the fields (comma-separated) in turn for MS ms;\n"
+    "                           print UNIX-MICROSECONDS FIELD TEXT at every change\n"
     "  exit-app                 click EXIT and wait until the monitor's process\n"
-    "                           has ended; prints how long that took\n"
+    "                           has ended; prints how long until its window hid\n"
+    "                           and until the process ended\n"
     "Waits give up after --timeout seconds (default 10). Times printed after a\n"
     "wait count from the last click.\n";
 
@@ -76,6 +83,22 @@ long long UnixMs()
     ::GetSystemTimeAsFileTime(&now);
     const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return static_cast<long long>((ticks - 116444736000000000ULL) / 10000ULL);
+}
+
+// Wall-clock microseconds since 1970, comparable with the host's clock.
+long long UnixUs()
+{
+    using PreciseTime = void(WINAPI*)(LPFILETIME);
+    static const auto precise = reinterpret_cast<PreciseTime>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME now{};
+    if (precise) {
+        precise(&now);
+    } else {
+        ::GetSystemTimeAsFileTime(&now);
+    }
+    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<long long>((ticks - 116444736000000000ULL) / 10ULL);
 }
 
 long long MsSince(Clock::time_point start)
@@ -144,6 +167,8 @@ private:
     void ExpectChange(int tuner, const Field& field);
     void ExpectWarning(const std::wstring& wanted);
     void Where(int tuner, const Field& field);
+    void TimeReads(int tuner, const Field& field, int count, DWORD gapMs);
+    void Watch(int tuner, const std::string& fields, DWORD ms);
     void ExitApp();
 
     std::chrono::milliseconds m_timeout;
@@ -316,6 +341,62 @@ void Driver::Where(int tuner, const Field& field)
     Print(std::to_string((rect.left + rect.right) / 2) + " " + std::to_string((rect.top + rect.bottom) / 2));
 }
 
+void Driver::TimeReads(int tuner, const Field& field, int count, DWORD gapMs)
+{
+    // The control is found once, so only the text's round trip is timed.
+    HWND control = NeedControl(tuner, field);
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (!WindowText(control)) {
+            Fail("tuner " + std::to_string(tuner) + " " + FieldName(field) + " does not answer");
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ::Sleep(gapMs);
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    char line[160];
+    std::snprintf(line, sizeof line, "reads %d p50 %.2f ms p99 %.2f ms max %.2f ms", count, at(0.5), at(0.99),
+                  ms.back());
+    Print(line);
+}
+
+void Driver::Watch(int tuner, const std::string& fields, DWORD ms)
+{
+    struct Watched {
+        Field field;
+        HWND control;
+        std::optional<std::wstring> last;
+    };
+    std::vector<Watched> watched;
+    std::stringstream names(fields);
+    for (std::string name; std::getline(names, name, ',');) {
+        const Field field = ParseFieldOrFail(name);
+        watched.push_back({field, NeedControl(tuner, field), std::nullopt});
+    }
+    if (watched.empty()) {
+        Fail("watch needs at least one field");
+    }
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    long long rounds = 0;
+    while (Clock::now() < end) {
+        for (Watched& w : watched) {
+            const auto text = WindowText(w.control);
+            const long long when = UnixUs();
+            if (text && text != w.last) {
+                w.last = text;
+                Print(std::to_string(when) + " " + FieldName(w.field) + " " + Narrow(*text));
+            }
+        }
+        ++rounds;
+    }
+    char line[120];
+    std::snprintf(line, sizeof line, "watched %lld rounds, %.3f ms a round", rounds,
+                  static_cast<double>(ms) / static_cast<double>(std::max(rounds, 1LL)));
+    Print(line);
+}
+
 void Driver::ExitApp()
 {
     Monitor& monitor = Need();
@@ -323,14 +404,28 @@ void Driver::ExitApp()
     if (!process) {
         Fail("cannot watch the monitor's process");
     }
+    HWND main = monitor.Main();
     const auto start = Clock::now();
-    ::PostMessageW(::GetDlgItem(monitor.Main(), IDOK), BM_CLICK, 0, 0);
-    const DWORD result = ::WaitForSingleObject(process, static_cast<DWORD>(m_timeout.count()));
+    ::PostMessageW(::GetDlgItem(main, IDOK), BM_CLICK, 0, 0);
+    // The main window hides when EXIT has been handled, before the panes
+    // close: that moment splits a slow exit into the two.
+    std::optional<long long> hiddenMs;
+    const auto end = start + m_timeout;
+    DWORD result = WAIT_TIMEOUT;
+    while (result == WAIT_TIMEOUT && Clock::now() < end) {
+        result = ::WaitForSingleObject(process, 1);
+        if (!hiddenMs && (!::IsWindow(main) || !::IsWindowVisible(main))) {
+            hiddenMs = MsSince(start);
+        }
+    }
     const long long ms = MsSince(start);
     ::CloseHandle(process);
     m_monitor.reset();
     if (result != WAIT_OBJECT_0) {
         Fail("the monitor still runs " + std::to_string(ms) + " ms after EXIT");
+    }
+    if (hiddenMs) {
+        Print("window hidden " + std::to_string(*hiddenMs) + " ms after EXIT");
     }
     Print("process ended " + std::to_string(ms) + " ms after EXIT");
 }
@@ -386,6 +481,17 @@ void Driver::Run(const Args& words)
                     std::to_string(rect.right - rect.left) + " " + std::to_string(rect.bottom - rect.top));
           }}},
         {"sleep", {1, [](const Args& a) { ::Sleep(static_cast<DWORD>(std::strtoul(a[0].c_str(), nullptr, 10))); }}},
+        {"time-reads",
+         {4,
+          [this](const Args& a) {
+              TimeReads(ParseTuner(a[0]), ParseFieldOrFail(a[1]), std::max(1, std::atoi(a[2].c_str())),
+                        static_cast<DWORD>(std::strtoul(a[3].c_str(), nullptr, 10)));
+          }}},
+        {"watch",
+         {3,
+          [this](const Args& a) {
+              Watch(ParseTuner(a[0]), a[1], static_cast<DWORD>(std::strtoul(a[2].c_str(), nullptr, 10)));
+          }}},
         {"exit-app", {0, [this](const Args&) { ExitApp(); }}},
     };
 

@@ -1,0 +1,257 @@
+// A load generator that plays one tuner unit for the monitor benchmark.
+// It answers the monitor's polls like a unit and, once asked anything, sends
+// fm_quality reports at a fixed rate. Every report carries a sequence number
+// as its msg_id, as channel 1's RSSI and as channel 4's stereo text, so that
+// the monitor's acknowledgement ("ack_msg_id") and the text it shows can each
+// be matched to the moment the report was sent.
+//
+// Usage: unit_load --address A [--rate R] [--duration S] [--linger S]
+//                  [--sent-log FILE]
+//   --rate R      unsolicited reports per second (0: answer polls only)
+//   --duration S  seconds of sending, counted from the first request
+//   --linger S    afterwards keep counting acknowledgements until none came
+//                 for 1 s, at most S seconds (default 30)
+//   --sent-log    one line "SEQ UNIX-MICROSECONDS" per report sent
+// Prints one summary line of KEY=VALUE pairs on exit; accepted_per_s counts
+// the reports acknowledged over the sending time plus the time the monitor
+// took to work off what was still queued when sending stopped (drain_s).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Answers other than reports carry ids from here on, so that their
+// acknowledgements are not mistaken for a report's.
+constexpr long long kOtherIds = 2000000000;
+// A flood that fell behind sends at most this many due reports at once.
+constexpr int kMostPerBatch = 64;
+
+struct Options {
+    std::string address = "127.0.0.11";
+    double rate = 0;
+    double duration = 10;
+    double linger = 30;
+    std::string sentLog;
+};
+
+long long UnixUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "unit_load: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--address") {
+            o.address = value();
+        } else if (a == "--rate") {
+            o.rate = std::atof(value().c_str());
+        } else if (a == "--duration") {
+            o.duration = std::atof(value().c_str());
+        } else if (a == "--linger") {
+            o.linger = std::atof(value().c_str());
+        } else if (a == "--sent-log") {
+            o.sentLog = value();
+        } else {
+            std::fprintf(stderr, "unit_load: unknown option %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+// The text after "KEY": up to the next comma or closing brace.
+std::optional<long long> IntField(const std::string& text, const char* key)
+{
+    const std::string quoted = std::string("\"") + key + "\":";
+    const auto at = text.find(quoted);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoll(text.c_str() + at + quoted.size());
+}
+
+std::string Report(long long seq)
+{
+    const std::string s = std::to_string(seq);
+    return "{\"msg\":\"fm_quality\",\"msg_id\":" + s + ",\"rssi\":[" + s + ",-52,-61,-75],\"snr\":[30,28,25,20]," +
+           "\"multipath\":[1,2,3,4],\"valid\":[1,1,1,1],\"pilot\":[1,0,1,1],\"stereo\":[1,0,1," + s + "]}";
+}
+
+double Percentile(std::vector<double> v, double q)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = Parse(argc, argv);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5000);
+    if (::inet_pton(AF_INET, o.address.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "unit_load: cannot bind %s:5000\n", o.address.c_str());
+        return 2;
+    }
+    FILE* sentLog = o.sentLog.empty() ? nullptr : std::fopen(o.sentLog.c_str(), "w");
+    std::printf("unit_load: listening on %s:5000\n", o.address.c_str());
+    std::fflush(stdout);
+
+    // Sequence numbers differ from run to run, so acknowledgements of an
+    // earlier run's reports, still queued in the monitor, are not counted.
+    const long long firstSeq = 1 + (UnixUs() / 1000) % 1000000 * 1000;
+    long long nextSeq = firstSeq;
+    std::unordered_map<long long, Clock::time_point> sentAt;
+    std::vector<double> ackMs;
+    std::optional<sockaddr_in> requester;
+    std::optional<Clock::time_point> start;
+    Clock::time_point nextSend{};
+    Clock::time_point lastAck{};
+    long long reports = 0, acks = 0, polls = 0, strayAcks = 0;
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.rate, 1e-3)));
+    const auto sendDuration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+    const auto lingerMax = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.linger));
+    const auto startWaitMax = 60s;
+    const auto born = Clock::now();
+
+    auto sendReport = [&](const sockaddr_in& to) {
+        const long long seq = nextSeq++;
+        const std::string text = Report(seq);
+        const auto now = Clock::now();
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sentAt.emplace(seq, now);
+        ++reports;
+        if (sentLog) {
+            std::fprintf(sentLog, "%lld %lld\n", seq, UnixUs());
+        }
+    };
+
+    char buffer[2048];
+    for (;;) {
+        const auto now = Clock::now();
+        if (!start && now - born > startWaitMax) {
+            break;
+        }
+        const bool sending = start && now - *start < sendDuration;
+        if (start && !sending) {
+            // Lingering: the monitor may still be working through its backlog.
+            if (now - (*start + sendDuration) > lingerMax || (now - std::max(lastAck, *start + sendDuration) > 1s)) {
+                break;
+            }
+        }
+        if (sending && o.rate > 0 && requester) {
+            for (int i = 0; nextSend <= now && i < kMostPerBatch; ++i) {
+                sendReport(*requester);
+                nextSend += step;
+            }
+            if (now - nextSend > 1s) {
+                nextSend = now;
+            }
+        }
+        int waitMs = 50;
+        if (sending && o.rate > 0 && requester) {
+            waitMs = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - Clock::now()).count(), 0, 50));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) {
+            continue;
+        }
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            continue;
+        }
+        const std::string text(buffer, static_cast<size_t>(n));
+        const auto received = Clock::now();
+        if (text.find("\"msg\":\"ack\"") != std::string::npos) {
+            const auto id = IntField(text, "ack_msg_id");
+            const auto found = id ? sentAt.find(*id) : sentAt.end();
+            if (found != sentAt.end()) {
+                ackMs.push_back(std::chrono::duration<double, std::milli>(received - found->second).count());
+                sentAt.erase(found);
+                ++acks;
+                lastAck = received;
+            } else if (!id || *id < kOtherIds) {
+                ++strayAcks;
+            }
+            continue;
+        }
+        // A request: answer it to where it came from, as a unit does.
+        ++polls;
+        if (!start) {
+            start = received;
+            nextSend = received + step;
+        }
+        requester = from;
+        const long long id = IntField(text, "msg_id").value_or(0);
+        std::string reply;
+        if (text.find("\"dev_find\"") != std::string::npos) {
+            reply = "{\"msg\":\"dev_info\",\"msg_id\":" + std::to_string(kOtherIds + id) +
+                    ",\"unit_id\":\"LOAD-1\",\"firmware\":10020030}";
+        } else if (text.find("\"get_fm_freq\"") != std::string::npos) {
+            reply = "{\"msg\":\"fm_freq\",\"msg_id\":" + std::to_string(kOtherIds + id) +
+                    ",\"freq\":[98500,87500,104300,108000]}";
+        } else if (text.find("\"get_fm_quality\"") != std::string::npos && sending) {
+            sendReport(from);
+        }
+        if (!reply.empty()) {
+            ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        }
+    }
+    if (sentLog) {
+        std::fclose(sentLog);
+    }
+    const double sendSeconds = start ? std::min(Seconds(Clock::now() - *start), o.duration) : 0;
+    const double drainSeconds =
+        start && lastAck > *start + sendDuration ? Seconds(lastAck - (*start + sendDuration)) : 0;
+    std::printf("offered_per_s=%.1f accepted_per_s=%.1f reports=%lld acks=%lld lost_pct=%.1f "
+                "ack_p50_ms=%.1f ack_p99_ms=%.1f ack_max_ms=%.1f drain_s=%.2f polls=%lld stray_acks=%lld\n",
+                sendSeconds > 0 ? static_cast<double>(reports) / sendSeconds : 0,
+                sendSeconds > 0 ? static_cast<double>(acks) / (sendSeconds + drainSeconds) : 0, reports, acks,
+                reports > 0 ? 100.0 * static_cast<double>(reports - acks) / static_cast<double>(reports) : 0,
+                Percentile(ackMs, 0.5), Percentile(ackMs, 0.99), Percentile(ackMs, 1.0), drainSeconds, polls,
+                strayAcks);
+    return start ? 0 : 1;
+}
