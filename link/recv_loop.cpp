@@ -17,6 +17,18 @@ namespace {
 constexpr std::size_t kMaxDatagram = 511;
 constexpr auto kIdlePause = std::chrono::milliseconds(10);
 
+// Display writes wait for the GUI thread. A unit that floods its pane would
+// keep that thread busy without a break, and the operator's clicks, EXIT
+// among them, would wait behind the writes. After each datagram the loop
+// leaves the GUI thread three times as long as the datagram took, so three
+// flooded panes still leave it a quarter of its time; at the usual two
+// replies a second this costs nothing visible.
+constexpr int kGuiShare = 3;
+constexpr auto kLongestPause = std::chrono::milliseconds(100);
+constexpr auto kPauseStep = std::chrono::milliseconds(5);
+
+void PauseAfterDatagram(const TunerLink& link, std::chrono::steady_clock::duration handling);
+
 }  // namespace
 
 void RecvThread(TunerLink* link)
@@ -39,9 +51,29 @@ void RecvLoop(TunerLink& link)
         if (received < 0 || sender.address != unit) {
             continue;  // time-out, error, or not our unit: nothing to report
         }
+        const auto started = std::chrono::steady_clock::now();
         HandleDatagram(link, std::span(buffer.data(), static_cast<std::size_t>(received)), unit);
+        PauseAfterDatagram(link, std::chrono::steady_clock::now() - started);
     }
 }
+
+namespace {
+
+void PauseAfterDatagram(const TunerLink& link, std::chrono::steady_clock::duration handling)
+{
+    // In steps, so the stop signal is still seen within a few milliseconds.
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                               handling * kGuiShare, kLongestPause);
+    while (!link.StopRequested()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPauseStep));
+    }
+}
+
+}  // namespace
 
 void HandleDatagram(TunerLink& link, std::span<const char> bytes, std::uint32_t unit)
 {

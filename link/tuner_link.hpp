@@ -58,6 +58,7 @@ public:
     // links goes faster when all are told first: a flooded link's display
     // writes then stop keeping the GUI thread busy while it waits for another.
     void RequestStop() { m_stop.store(true); }
+    bool StopRequested() const { return m_stop.load(); }
 
     // Signals the receive thread, waits for its end while still applying
     // display writes, then frees the windows and closes the socket.
