@@ -235,3 +235,43 @@ TEST(LinkStress, TwoFloodedLinksOnOneGuiThreadNeitherBlockCommandsNorClosing)
 
 }  // namespace
 }  // namespace qm462::test
+
+namespace qm462::test {
+namespace {
+
+// Each write takes a millisecond, as a cross-thread write may under Wine.
+class SlowDisplay : public RecordingDisplay {
+public:
+    void SetChannelText(int channel, int controlId, const std::wstring& text) override
+    {
+        std::this_thread::sleep_for(1ms);
+        RecordingDisplay::SetChannelText(channel, controlId, text);
+    }
+};
+
+TEST(LinkStress, FloodedLinkLeavesTheGuiThreadMostOfItsTime)
+{
+    SlowDisplay display;
+    FakeUnit unit(NextUnitAddress());
+    TunerLink link(display, display);
+    ASSERT_EQ(link.Open(), L"");
+    link.SetAddress(unit.AddressText(), L"10");
+    link.PollTick();
+    ASSERT_TRUE(unit.Receive());
+    {
+        Flood flood(unit, 1000);
+        std::this_thread::sleep_for(1s);
+        const auto start = std::chrono::steady_clock::now();
+        link.Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    }
+    // A report takes 24 writes, so at least 24 ms of the GUI thread; taking
+    // them back to back would show about 40 a second. Paced, the loop leaves
+    // three times that much to the GUI thread.
+    const std::size_t reports = display.WriteCount() / 24;
+    EXPECT_GE(reports, 5u);
+    EXPECT_LE(reports, 15u);
+}
+
+}  // namespace
+}  // namespace qm462::test
