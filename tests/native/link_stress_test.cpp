@@ -180,7 +180,9 @@ TEST(LinkStress, WindowCommandsDuringAFloodNeverHangAndLabelsEndUpRight)
         }
         EXPECT_GT(n, 20);
     }
-    g.display.PumpUntilQuiet();
+    // Quiet for longer than the loop's longest pause after a datagram, so the
+    // reports still queued in the socket have all been taken.
+    g.display.PumpUntilQuiet(300ms);
 
     // Now nothing arrives: after a command no channel may show the marker...
     ASSERT_EQ(g.link.SetWindow(L"3"), L"");
@@ -192,7 +194,7 @@ TEST(LinkStress, WindowCommandsDuringAFloodNeverHangAndLabelsEndUpRight)
     for (int i = 0; i < 3; ++i) {
         g.unit.Reply(kReport);
         ASSERT_TRUE(g.unit.Receive());  // its acknowledgement
-        g.display.PumpUntilQuiet(20ms);
+        g.display.PumpUntilQuiet(150ms);
         for (int ch = 1; ch <= 4; ++ch) {
             EXPECT_EQ(g.display.Text(ch, control::kRssiLabel) == L">RSSI<", i == 2) << "report " << i << " ch " << ch;
         }
