@@ -1,0 +1,61 @@
+#pragma once
+// One unit's tuner link, with a display that only queues the link's replies
+// for the main thread: the receive thread never waits on file writing.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "link/tuner_link.hpp"
+
+namespace qm462::watch {
+
+struct LinkEvent {
+    std::size_t unit = 0;  // index of the unit in the command line's order
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point steady;
+    std::variant<UnitInfo, Frequencies, QualityReport> reply;
+};
+
+// Filled by every link's receive thread, emptied by the main thread.
+class EventQueue {
+public:
+    void Push(LinkEvent event);
+    std::vector<LinkEvent> TakeAll();
+
+private:
+    std::mutex m_lock;
+    std::vector<LinkEvent> m_events;
+};
+
+class UnitLink final : public LinkDisplay {
+public:
+    UnitLink(std::size_t unit, EventQueue& queue) : m_unit(unit), m_queue(queue) {}
+    ~UnitLink() { m_link.Close(); }  // before the members the receive thread uses go
+    UnitLink(const UnitLink&) = delete;
+    UnitLink& operator=(const UnitLink&) = delete;
+
+    // Main thread only, as the link requires.
+    TunerLink& Link() { return m_link; }
+
+    // Receive thread.
+    bool ViewChanged() override { return true; }  // the watch keeps its own state
+    void UnitInfoReceived(const UnitInfo& info) override { Queue(info); }
+    void FrequenciesReceived(const Frequencies& freq) override { Queue(freq); }
+    void QualityReceived(const QualityReport& report) override { Queue(report); }
+
+private:
+    template <typename Reply>
+    void Queue(const Reply& reply)
+    {
+        m_queue.Push({m_unit, std::chrono::system_clock::now(), std::chrono::steady_clock::now(), reply});
+    }
+
+    std::size_t m_unit;
+    EventQueue& m_queue;
+    TunerLink m_link{*this};  // last: closed first
+};
+
+}  // namespace qm462::watch
