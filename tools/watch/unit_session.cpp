@@ -204,4 +204,19 @@ std::string UnitSession::StateText(SteadyTime now) const
     return m_rules.limits.Any() ? "pass" : "measured";
 }
 
+int ExitStatus(std::span<const UnitSession> units)
+{
+    int status = kExitPass;
+    for (const UnitSession& unit : units) {
+        switch (unit.Result()) {
+        case Outcome::NoAnswer:
+        case Outcome::Silent: return kExitSilent;
+        case Outcome::Fail:
+        case Outcome::Incomplete: status = kExitFail; break;
+        case Outcome::Pass: break;
+        }
+    }
+    return status;
+}
+
 }  // namespace qm462::watch

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct ChannelViolation {
     int channel = 1;
     Violation violation;
 };
+
+inline constexpr int kExitPass = 0;
+inline constexpr int kExitFail = 1;     // a limit missed, or not measured with full windows
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSilent = 3;   // no answer, or fell silent: the test could not be made
+
+class UnitSession;
+// The exit status that the units' outcomes call for; silence outweighs a fail.
+int ExitStatus(std::span<const UnitSession> units);
 
 class UnitSession {
 public:

@@ -30,21 +30,6 @@ void PrintLine(std::FILE* stream, const std::string& line)
 
 }  // namespace
 
-int ExitStatus(std::span<const UnitSession> units)
-{
-    int status = kExitPass;
-    for (const UnitSession& unit : units) {
-        switch (unit.Result()) {
-        case Outcome::NoAnswer:
-        case Outcome::Silent: return kExitSilent;
-        case Outcome::Fail:
-        case Outcome::Incomplete: status = kExitFail; break;
-        case Outcome::Pass: break;
-        }
-    }
-    return status;
-}
-
 WatchApp::WatchApp(WatchOptions options) : m_options(std::move(options))
 {
     m_rules.window = m_options.window;

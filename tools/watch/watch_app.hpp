@@ -16,14 +16,6 @@
 
 namespace qm462::watch {
 
-inline constexpr int kExitPass = 0;
-inline constexpr int kExitFail = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitSilent = 3;
-
-// The exit status that the units' outcomes call for.
-int ExitStatus(std::span<const UnitSession> units);
-
 class WatchApp {
 public:
     explicit WatchApp(WatchOptions options);

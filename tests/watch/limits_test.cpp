@@ -1,0 +1,123 @@
+// The limits: what each one lets through, and the limits file.
+
+#include <gtest/gtest.h>
+
+#include "tools/watch/limits.hpp"
+#include "tools/watch/limits_file.hpp"
+
+namespace qm462::watch {
+namespace {
+
+std::string Names(const std::vector<Violation>& found)
+{
+    std::string out;
+    for (const Violation& v : found) {
+        out += std::string(LimitName(v.limit)) + "=" + std::string(v.measured.begin(), v.measured.end()) + " ";
+    }
+    return out;
+}
+
+ChannelQuality Quality(int rssiMean, int snrMean, std::wstring mp, std::wstring valid, std::wstring pilot,
+                       std::wstring stereo)
+{
+    return {0, rssiMean, 0, snrMean, std::move(mp), std::move(valid), std::move(pilot), std::move(stereo), true};
+}
+
+TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
+{
+    ChannelLimits all;
+    all.minRssi = -60;
+    all.minSnr = 20;
+    all.maxMultipath = 3;
+    all.requireValid = all.requirePilot = all.requireStereo = true;
+    struct Case {
+        ChannelQuality quality;
+        std::string failing;
+    };
+    const Case cases[] = {
+        {Quality(-60, 20, L"3", L"1", L"1", L"1"), ""},                     // the edges pass
+        {Quality(-61, 20, L"3", L"1", L"1", L"1"), "min-rssi=-61 "},
+        {Quality(-60, 19, L"3", L"1", L"1", L"1"), "min-snr=19 "},
+        {Quality(-60, 20, L"3.5", L"1", L"1", L"1"), "max-multipath=3.5 "},
+        {Quality(-60, 20, L" 2 ", L"1", L"1", L"1"), ""},
+        {Quality(-60, 20, L"low", L"1", L"1", L"1"), "max-multipath=low "},  // a word cannot pass
+        {Quality(-60, 20, L"", L"1", L"1", L"1"), "max-multipath= "},
+        {Quality(-60, 20, L"2x", L"1", L"1", L"1"), "max-multipath=2x "},
+        {Quality(-60, 20, L"-1", L"0", L"1", L"1"), "require-valid=0 "},
+        {Quality(-60, 20, L"0", L"1", L"0.0", L"2"), "require-pilot=0.0 "},
+        {Quality(-60, 20, L"0", L"1", L"1", L"yes"), "require-stereo=yes "},
+        {Quality(-99, 0, L"9", L"", L"", L""),
+         "min-rssi=-99 min-snr=0 max-multipath=9 require-valid= require-pilot= require-stereo= "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        EXPECT_EQ(Names(CheckQuality(all, c.quality)), c.failing);
+    }
+    EXPECT_EQ(Names(CheckQuality(ChannelLimits{}, Quality(-99, 0, L"9", L"", L"", L""))), "");
+}
+
+TEST(CheckFrequency, WithinTheToleranceOfTheShownText)
+{
+    struct Case {
+        double mhz;
+        double tolerance;
+        std::wstring shown;
+        bool passes;
+    };
+    const Case cases[] = {
+        {98.5, 0.05, L"98.5", true},  {98.5, 0.05, L"98.6", false}, {98.5, 0.1, L"98.6", true},
+        {98.5, 0.1, L"98.4", true},   {98.5, 0.05, L"", false},     {98.5, 0.05, L"abc", false},
+        {108, 0, L"108.0", true},     {87.5, 0.05, L"87.4", false},
+    };
+    for (const Case& c : cases) {
+        ChannelLimits limits;
+        limits.freqMhz = c.mhz;
+        limits.freqTolerance = c.tolerance;
+        EXPECT_EQ(CheckFrequency(limits, c.shown).empty(), c.passes)
+            << c.mhz << " +/- " << c.tolerance << " vs " << std::string(c.shown.begin(), c.shown.end());
+    }
+}
+
+TEST(LimitsFile, ValuesForAllChannelsOrEach)
+{
+    Limits limits;
+    ASSERT_EQ(ReadLimitsJson(R"({"min-rssi": -60, "min-snr": [20, 21, null, 23], "require-pilot": [true, false,
+              true, false], "freq": [98.5, 87.5, 104.3, 108], "freq-tolerance": 0.1, "max-multipath": 4,
+              "require-valid": true, "require-stereo": false})",
+                             limits),
+              "");
+    EXPECT_EQ(limits.channels[3].minRssi, -60);
+    EXPECT_EQ(limits.channels[1].minSnr, 21);
+    EXPECT_FALSE(limits.channels[2].minSnr.has_value());
+    EXPECT_TRUE(limits.channels[2].requirePilot);
+    EXPECT_FALSE(limits.channels[1].requirePilot);
+    EXPECT_EQ(limits.channels[2].freqMhz, 104.3);
+    EXPECT_EQ(limits.channels[0].freqTolerance, 0.1);
+    EXPECT_EQ(limits.channels[0].maxMultipath, 4);
+    EXPECT_TRUE(limits.channels[3].requireValid);
+    EXPECT_FALSE(limits.channels[0].requireStereo);
+    EXPECT_TRUE(limits.Any());
+    EXPECT_FALSE(Limits{}.Any());
+}
+
+TEST(LimitsFile, BadFilesAreRefusedNamingTheProblem)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"{", "JSON"},
+        {"[1,2]", "object"},
+        {R"({"min-rsi": -60})", "min-rsi"},
+        {R"({"min-rssi": "-60"})", "min-rssi"},
+        {R"({"min-rssi": [1, 2, 3]})", "min-rssi"},
+        {R"({"min-rssi": [1, 2, 3, "x"]})", "channel 4"},
+        {R"({"require-valid": 1})", "require-valid"},
+        {R"({"freq-tolerance": -0.1})", "freq-tolerance"},
+    };
+    for (const auto& [json, named] : cases) {
+        Limits limits;
+        const std::string error = ReadLimitsJson(json, limits);
+        EXPECT_NE(error.find(named), std::string::npos) << json << " -> " << error;
+    }
+}
+
+}  // namespace
+}  // namespace qm462::watch

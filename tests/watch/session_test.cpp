@@ -1,0 +1,193 @@
+// A unit's session: its course through the windows, the limits it misses,
+// its silences, and the outcome and exit status that follow.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/watch/session_fixture.hpp"
+
+namespace qm462::watch {
+namespace {
+
+using namespace test;
+using std::chrono::milliseconds;
+
+TestRules Rules(int window = 3)
+{
+    TestRules rules;
+    rules.window = window;
+    rules.timeout = milliseconds(5000);
+    return rules;
+}
+
+TEST(UnitSession, FinishesOnceTheWindowsAreFullAndOneMoreFrequencyCame)
+{
+    UnitSession unit(Unit(), Rules(3), At(0));
+    EXPECT_EQ(unit.OnInfo(Info(), At(0.1)), std::vector{Change::Answered});
+    unit.OnFrequencies(Freq(), At(0.6));
+    EXPECT_EQ(unit.OnQuality(Quality(1, 3), At(1.1)), std::vector{Change::Report});
+    EXPECT_EQ(unit.StateText(At(1.2)), "measuring 1 of 3");
+    unit.OnQuality(Quality(2, 3), At(2.1));
+    EXPECT_EQ(unit.OnQuality(Quality(3, 3), At(3.1)), (std::vector{Change::Report, Change::WindowsFull}));
+    EXPECT_FALSE(unit.Finished()) << "a frequency from before the windows filled is not enough";
+    unit.OnQuality(Quality(4, 3), At(3.6));
+    EXPECT_FALSE(unit.Finished());
+    unit.OnFrequencies(Freq(), At(4.1));
+    EXPECT_TRUE(unit.Finished());
+    EXPECT_EQ(unit.Reports(), 4);
+    EXPECT_EQ(unit.Result(), Outcome::Pass);
+}
+
+TEST(UnitSession, ReportsRuleFinishesAfterThatManyReports)
+{
+    TestRules rules = Rules(10);
+    rules.reports = 2;
+    UnitSession unit(Unit(), rules, At(0));
+    unit.OnInfo(Info(), At(0.1));
+    unit.OnQuality(Quality(1, 10), At(1));
+    EXPECT_FALSE(unit.Finished());
+    unit.OnQuality(Quality(2, 10), At(2));
+    EXPECT_TRUE(unit.Finished());
+}
+
+TEST(UnitSession, LimitsCountOnlyWithFullWindowsAndKeepTheWorstValue)
+{
+    TestRules rules = Rules(2);
+    for (ChannelLimits& c : rules.limits.channels) {
+        c.minRssi = -50;
+        c.requirePilot = true;
+    }
+    UnitSession unit(Unit(), rules, At(0));
+    unit.OnInfo(Info(), At(0.1));
+    unit.OnQuality(Quality(1, 2, -70, 30, L"0"), At(1));  // not full yet: not judged
+    EXPECT_TRUE(unit.Violations().empty());
+    unit.OnQuality(Quality(2, 2, -50), At(2));
+    EXPECT_TRUE(unit.Violations().empty());
+    EXPECT_EQ(unit.StateText(At(2.1)), "pass");
+
+    QualityReport report = Quality(2, 2, -50);
+    report.channels[1].rssiMean = -52;
+    unit.OnQuality(report, At(3));
+    report.channels[1].rssiMean = -55;
+    report.channels[3].pilot = L"off";
+    unit.OnQuality(report, At(4));
+    report.channels[1].rssiMean = -53;
+    unit.OnQuality(report, At(5));
+
+    const auto violations = unit.Violations();
+    ASSERT_EQ(violations.size(), 2u);
+    EXPECT_EQ(violations[0].channel, 2);
+    EXPECT_EQ(violations[0].violation.limit, Limit::MinRssi);
+    EXPECT_EQ(violations[0].violation.measured, L"-55");
+    EXPECT_EQ(violations[1].channel, 4);
+    EXPECT_EQ(violations[1].violation.limit, Limit::RequirePilot);
+    EXPECT_EQ(violations[1].violation.measured, L"off");
+    EXPECT_TRUE(unit.ChannelFails(2, Limit::MinRssi));
+    EXPECT_FALSE(unit.ChannelFails(1, Limit::MinRssi));
+    EXPECT_EQ(unit.Result(), Outcome::Fail);
+    EXPECT_EQ(unit.StateText(At(5.1)), "fail");
+}
+
+TEST(UnitSession, FrequencyIsJudgedOnceTheWindowsAreFull)
+{
+    TestRules rules = Rules(1);
+    rules.limits.channels[2].freqMhz = 98.5;
+    struct Case {
+        std::function<void(UnitSession&)> feed;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        // Off before the windows filled, right after: passes.
+        {[](UnitSession& u) {
+             u.OnFrequencies(Freq(L"90.0"), At(0.5));
+             u.OnFrequencies(Freq(L"98.5"), At(0.7));
+             u.OnQuality(Quality(1, 1), At(1));
+         },
+         Outcome::Pass},
+        // The last frequency before the windows filled counts when they fill.
+        {[](UnitSession& u) {
+             u.OnFrequencies(Freq(L"98.7"), At(0.5));
+             u.OnQuality(Quality(1, 1), At(1));
+         },
+         Outcome::Fail},
+        {[](UnitSession& u) {
+             u.OnQuality(Quality(1, 1), At(1));
+             u.OnFrequencies(Freq(L"98.4"), At(1.5));
+             u.OnFrequencies(Freq(L"99.0"), At(2));
+         },
+         Outcome::Fail},
+        {[](UnitSession& u) { u.OnQuality(Quality(1, 1), At(1)); }, Outcome::Incomplete},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        UnitSession unit(Unit(), rules, At(0));
+        unit.OnInfo(Info(), At(0.1));
+        cases[i].feed(unit);
+        EXPECT_EQ(unit.Result(), cases[i].outcome);
+    }
+}
+
+TEST(UnitSession, SilenceAndNoAnswerFollowTheTimeOut)
+{
+    UnitSession never(Unit(), Rules(), At(0));
+    EXPECT_TRUE(never.OnClock(At(5)).empty());
+    EXPECT_EQ(never.StateText(At(5)), "waiting");
+    EXPECT_EQ(never.OnClock(At(5.1)), std::vector{Change::NoAnswer});
+    EXPECT_TRUE(never.OnClock(At(6)).empty()) << "said once";
+    EXPECT_TRUE(never.Finished());
+    EXPECT_EQ(never.Result(), Outcome::NoAnswer);
+    never.OnInfo(Info(), At(7));  // too late still counts as no answer
+    EXPECT_EQ(never.Result(), Outcome::NoAnswer);
+
+    UnitSession quiet(Unit(), Rules(), At(0));
+    quiet.OnInfo(Info(), At(1));
+    quiet.OnQuality(Quality(1, 3), At(2));
+    EXPECT_EQ(quiet.StateText(At(4.5)), "silent for 2 s");
+    EXPECT_TRUE(quiet.OnClock(At(7)).empty());
+    EXPECT_EQ(quiet.OnClock(At(7.1)), std::vector{Change::FellSilent});
+    EXPECT_TRUE(quiet.Finished()) << "given up on while silent";
+    EXPECT_EQ(quiet.OnQuality(Quality(2, 3), At(8)), (std::vector{Change::Back, Change::Report}));
+    EXPECT_FALSE(quiet.Finished());
+    EXPECT_EQ(quiet.Result(), Outcome::Silent) << "the gap stays in the verdict";
+}
+
+TEST(ExitStatus, SilenceOutweighsAFailWhichOutweighsAPass)
+{
+    TestRules rules = Rules(1);
+    rules.limits.channels[0].minRssi = -50;
+    const auto make = [&](int rssiMean, bool answers) {
+        UnitSession unit(Unit(), rules, At(0));
+        if (answers) {
+            unit.OnInfo(Info(), At(0.1));
+            unit.OnQuality(Quality(1, 1, rssiMean), At(1));
+        }
+        unit.OnClock(At(6));
+        return unit;
+    };
+    struct Case {
+        std::vector<UnitSession> units;
+        int status;
+    };
+    const Case cases[] = {
+        {{make(-40, true), make(-45, true)}, kExitPass},
+        {{make(-40, true), make(-60, true)}, kExitFail},
+        {{make(-60, true), make(-40, false)}, kExitSilent},
+        {{make(-40, false)}, kExitSilent},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExitStatus(c.units), c.status);
+    }
+
+    // No limits: answering is passing; limits but windows never full is not.
+    UnitSession free(Unit(), Rules(3), At(0));
+    free.OnInfo(Info(), At(0.1));
+    EXPECT_EQ(free.Result(), Outcome::Pass);
+    UnitSession unmeasured(Unit(), rules, At(0));
+    unmeasured.OnInfo(Info(), At(0.1));
+    EXPECT_EQ(unmeasured.Result(), Outcome::Incomplete);
+    EXPECT_EQ(ExitStatus(std::vector{unmeasured}), kExitFail);
+}
+
+}  // namespace
+}  // namespace qm462::watch
