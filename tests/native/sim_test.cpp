@@ -63,6 +63,8 @@ TEST(SimOptions, AcceptedOptionsSetTheirValues)
              EXPECT_EQ(o.unitId, "");
              EXPECT_EQ(o.firmware, kMin);
          }},
+        {{"--unit-id-bytes", R"(A\\B\nC\r\tD\xE9\x00)"},
+         [](const SimOptions& o) { EXPECT_EQ(o.unitId, std::string("A\\B\nC\r\tD\xE9\0", 10)); }},
         {{"--freq", "87500,-1,0,2147483647", "--rssi", "-1,-2,-3,-4", "--snr=9,8,7,6"},
          [](const SimOptions& o) {
              EXPECT_EQ(o.freq, (Numbers{87500, -1, 0, kMax}));
@@ -127,6 +129,9 @@ TEST(SimOptions, BadOptionsAreRejectedNamingTheOption)
         {"--unit-id", "QM\\462"},
         {"--unit-id", "QM\n462"},
         {"--quiet=1"},
+        {"--unit-id-bytes", R"(bad\q)"},
+        {"--unit-id-bytes", R"(short\x4)"},
+        {"--unit-id-bytes", R"(end\)"},
         {"--unit-id", std::string(480, 'u')},
         {"--multipath", longItem + ",1,1,1", "--valid", longItem + ",1,1,1", "--pilot", longItem + ",1,1,1"},
     };

@@ -34,17 +34,23 @@ std::string ReceivedLine(std::chrono::system_clock::time_point when, platform::I
 
     std::string line = stamp;
     line.append(" from ").append(EndpointText(from)).append(" ");
-    for (const char c : datagram) {
+    return line + PrintableText(datagram);
+}
+
+std::string PrintableText(std::span<const char> bytes)
+{
+    std::string text;
+    for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            line += c;
+            text += c;
         } else {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            line += escaped;
+            text += escaped;
         }
     }
-    return line;
+    return text;
 }
 
 }  // namespace qm462::sim

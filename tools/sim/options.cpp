@@ -85,6 +85,41 @@ bool IsPlainText(std::string_view text)
     return true;
 }
 
+// "\\", "\n", "\r", "\t" and "\xNN" in `text` made into their bytes, for
+// unit identifiers that test how odd bytes are read; false on a bad escape.
+bool DecodeEscapes(std::string_view text, std::string& bytes)
+{
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        switch (text[i]) {
+        case '\\': bytes += '\\'; break;
+        case 'n': bytes += '\n'; break;
+        case 'r': bytes += '\r'; break;
+        case 't': bytes += '\t'; break;
+        case 'x': {
+            unsigned value = 0;
+            const std::string_view hex = text.substr(i + 1, 2);
+            const auto result = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+            if (hex.size() != 2 || result.ptr != hex.data() + hex.size()) {
+                return false;
+            }
+            bytes += static_cast<char>(value);
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
 // Numbers and identifiers at their widest, so no later reply can be longer.
 std::string CheckReplySizes(const SimOptions& options)
 {
@@ -134,8 +169,9 @@ ParseResult ParseOptions(std::span<const std::string_view> args)
         }
 
         static constexpr std::string_view kWithValue[] = {
-            "--address", "--port", "--unit-id", "--firmware", "--freq", "--rssi", "--snr", "--multipath",
-            "--valid", "--pilot", "--stereo", "--walk", "--seed", "--flood", "--duration"};
+            "--address", "--port",  "--unit-id", "--unit-id-bytes", "--firmware", "--freq",
+            "--rssi",    "--snr",   "--multipath", "--valid",       "--pilot",    "--stereo",
+            "--walk",    "--seed",  "--flood",     "--duration"};
         bool known = false;
         for (const std::string_view candidate : kWithValue) {
             known = known || candidate == name;
@@ -168,6 +204,10 @@ ParseResult ParseOptions(std::span<const std::string_view> args)
                 return bad("text without quotes, backslashes or control characters");
             }
             o.unitId = value;
+        } else if (name == "--unit-id-bytes") {
+            if (!DecodeEscapes(value, o.unitId)) {
+                return bad("text with the escapes \\\\ \\n \\r \\t \\xNN only");
+            }
         } else if (name == "--firmware") {
             if (!ParseWhole(value, o.firmware)) {
                 return bad("a 32-bit integer");
@@ -223,6 +263,9 @@ and port, and prints one line per datagram received.
   --address A        IPv4 address to listen on (default 127.0.0.1)
   --port P           UDP port (default 5000)
   --unit-id TEXT     unit identifier in dev_info (default QM462-00017)
+  --unit-id-bytes TEXT
+                     the same, sent as raw bytes after the escapes \\ \n \r
+                     \t and \xNN: for odd identifiers, e.g. 'A\\B\nC\xE9'
   --firmware CODE    firmware code in dev_info (default 10020030, i.e. 1.2.3)
   --freq F1,F2,F3,F4 tuned frequencies in kHz (default 98500,87500,104300,108000)
   --rssi R1,R2,R3,R4 RSSI base values (default -40,-52,-61,-75)

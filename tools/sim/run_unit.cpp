@@ -57,7 +57,7 @@ int RunUnit(const SimOptions& options)
         return 2;
     }
     InstallStopHandlers();
-    PrintLine("qm462-sim: unit " + options.unitId + " listening on " + EndpointText(local));
+    PrintLine("qm462-sim: unit " + PrintableText(options.unitId) + " listening on " + EndpointText(local));
 
     SimUnit unit(options);
     const bool flood = options.floodRate > 0;
