@@ -146,11 +146,10 @@ void WatchApp::Handle(const LinkEvent& event)
     } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
-        Record record{event.wall, unit.Address().text, unit.Serial(), unit.FirmwareLine()};
         for (int channel = 1; channel <= kChannelCount; ++channel) {
-            record.channel = channel;
-            record.freq = unit.FreqTexts()[static_cast<std::size_t>(channel - 1)];
-            record.quality = report->channels[static_cast<std::size_t>(channel - 1)];
+            const auto index = static_cast<std::size_t>(channel - 1);
+            const Record record{event.wall,         unit.Address().text,     unit.Serial(), unit.FirmwareLine(),
+                                channel,            unit.FreqTexts()[index], report->channels[index]};
             if (m_csv) {
                 m_csv->Write(record);
             }

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""qm462-watch against real qm462-sim units on loopback (127.20.x.y).
+
+Environment: QM462_WATCH and QM462_SIM (the programs), QM462_WATCH_BROWSER=1 to
+render the HTML report with headless Chromium as well (into QM462_WATCH_SHOTS).
+"""
+
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+WATCH = os.environ["QM462_WATCH"]
+SIM = os.environ["QM462_SIM"]
+BROWSER = os.environ.get("QM462_WATCH_BROWSER") == "1"
+SHOTS = os.environ.get("QM462_WATCH_SHOTS", "")
+
+COLUMNS = ["time", "address", "serial", "firmware", "channel", "freq_mhz", "rssi_sample", "rssi_mean",
+           "snr_sample", "snr_mean", "multipath", "valid", "pilot", "stereo", "window_full"]
+RSSI = [-40, -52, -61, -75]
+SNR = [30, 28, 25, 20]
+FREQ = ["98.5", "87.5", "104.3", "108.0"]
+
+
+class Sim:
+    """One simulated unit on its own loopback address, for a `with` block."""
+
+    def __init__(self, address, *args):
+        self.address = address
+        self.proc = subprocess.Popen([SIM, "--address", address, "--walk", "0", "--quiet", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        line = self.proc.stdout.readline()
+        if "listening" not in line:
+            self.proc.kill()
+            raise RuntimeError(f"qm462-sim on {address} did not start: {line}{self.proc.stderr.read()}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def start_sims(*specs):
+    """Sims for (address, args...) tuples, stopped together by an ExitStack."""
+    import contextlib
+    stack = contextlib.ExitStack()
+    for address, *args in specs:
+        stack.enter_context(Sim(address, *args))
+    return stack
+
+
+def run_watch(*args, timeout=60):
+    return subprocess.run([WATCH, *args], capture_output=True, text=True, errors="replace", timeout=timeout)
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f, strict=True))
+    return rows[0], [dict(zip(rows[0], row)) for row in rows[1:]], rows[1:]
+
+
+def read_jsonl(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().split("\n") if line]
+
+
+def reports_seen(stdout, address):
+    """The highest 'report N' event line that the watch printed for a unit."""
+    numbers = [int(n) for n in re.findall(rf" {re.escape(address)} report (\d+),", stdout)]
+    return max(numbers, default=0)
+
+
+def chromium(*args):
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    with tempfile.TemporaryDirectory() as profile:
+        return subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                               f"--user-data-dir={profile}", "--enable-logging=stderr", *args],
+                              capture_output=True, text=True, errors="replace", timeout=120)
+
+
+class WatchTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="qm462-watch-")
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_good_units_pass_with_one_row_per_report_and_channel(self):
+        units = ["127.20.1.1", "127.20.1.2", "127.20.1.3"]
+        with start_sims(*[(a, "--unit-id", f"GOOD-{i}") for i, a in enumerate(units, 1)]):
+            result = run_watch("--window", "2", "--min-rssi", "-80", "--min-snr", "15", "--require-valid",
+                               "--freq", "98.5,87.5,104.3,108", "--csv", self.path("r.csv"), "--jsonl",
+                               self.path("r.jsonl"), "--report", self.path("r.html"), *units)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        header, rows, raw = read_csv(self.path("r.csv"))
+        self.assertEqual(header, COLUMNS)
+        self.assertTrue(all(len(r) == len(COLUMNS) for r in raw))
+        self.assertEqual(read_jsonl(self.path("r.jsonl")),
+                         [{k: json.loads(v) if k in ("channel", "rssi_sample", "rssi_mean", "snr_sample",
+                                                     "snr_mean", "window_full") else v for k, v in row.items()}
+                          for row in rows])
+        for i, address in enumerate(units, 1):
+            with self.subTest(unit=address):
+                mine = [r for r in rows if r["address"] == address]
+                reports = reports_seen(result.stdout, address)
+                self.assertGreaterEqual(reports, 2)
+                self.assertEqual(len(mine), 4 * reports)
+                self.assertEqual([int(r["channel"]) for r in mine], [1, 2, 3, 4] * reports)
+                for n, row in enumerate(mine):
+                    ch = int(row["channel"]) - 1
+                    self.assertEqual(row["serial"], f"GOOD-{i}")
+                    self.assertEqual(row["firmware"], "Firmware Version: 1.2.3")
+                    self.assertEqual((int(row["rssi_sample"]), int(row["rssi_mean"])), (RSSI[ch], RSSI[ch]))
+                    self.assertEqual((int(row["snr_sample"]), int(row["snr_mean"])), (SNR[ch], SNR[ch]))
+                    self.assertIn(row["freq_mhz"], ("", FREQ[ch]))
+                    self.assertEqual(row["window_full"], "true" if n // 4 >= 1 else "false")
+                    self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                self.assertRegex(result.stdout, rf"(?m)^{re.escape(address)} SN GOOD-{i}: PASS$")
+        if BROWSER:
+            self.render(self.path("r.html"), ["GOOD-1", "GOOD-2", "GOOD-3", "PASS"], "watch-report-pass.png")
+
+    def test_limits_missed_give_exit_1_naming_channel_limit_and_value(self):
+        limits = self.path("limits.json")
+        with open(limits, "w") as f:
+            json.dump({"min-rssi": -65, "require-pilot": True, "freq": [98.5, 87.5, 104.3, 108.0]}, f)
+        with start_sims(("127.20.2.1", "--unit-id", "WEAK", "--rssi", "-40,-70,-61,-75", "--pilot", "1,1,0,1"),
+                        ("127.20.2.2", "--unit-id", "DRIFT", "--freq", "98500,87500,104300,107800")):
+            result = run_watch("--window", "1", "--limits", limits, "127.20.2.1", "127.20.2.2")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^127\.20\.2\.1 SN WEAK: FAIL ch2 min-rssi -65: measured -70; "
+                                        r"ch3 require-pilot: measured 0; ch4 min-rssi -65: measured -75$")
+        self.assertRegex(result.stdout, r"(?m)^127\.20\.2\.2 SN DRIFT: FAIL ch4 freq 108 \+/- 0\.05: "
+                                        r"measured 107\.8$")
+
+    def test_silence_gives_exit_3_within_the_time_out(self):
+        start = time.monotonic()
+        result = run_watch("--timeout", "1", "--window", "1", "127.20.3.1")
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertIn("127.20.3.1 (no dev_info): NO ANSWER to dev_find within 1 s", result.stdout)
+        self.assertLess(elapsed, 4)
+
+    def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
+        cases = [
+            ([], "ADDRESS"),
+            (["--window", "0", "127.20.3.2"], "--window"),
+            (["--min-snr", "good", "127.20.3.2"], "--min-snr"),
+            (["--follow", "--duration", "3", "127.20.3.2"], "--follow"),
+            (["127.20.3.2", "127.20.3.2"], "twice"),
+            (["--limits", self.path("missing.json"), "127.20.3.2"], "missing.json"),
+            (["--csv", os.path.join(self.path("no-such-dir"), "r.csv"), "127.20.3.2"], "--csv"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                start = time.monotonic()
+                result = run_watch(*args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertLess(time.monotonic() - start, 2)
+
+    def test_interrupt_leaves_complete_files_and_verdicts(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), start_sims(("127.20.5.1", "--unit-id", "LONG")):
+                proc = subprocess.Popen([WATCH, "--follow", "--window", "3", "--csv", self.path("i.csv"),
+                                         "--jsonl", self.path("i.jsonl"), "--report", self.path("i.html"),
+                                         "127.20.5.1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                # Stop in the middle of the run, once a few reports are in.
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and reports_seen(proc.stdout.readline(), "127.20.5.1") < 3:
+                    pass
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 0, out + err)
+                self.assertIn("127.20.5.1 SN LONG: PASS", out)
+                with open(self.path("i.csv"), "rb") as f:
+                    self.assertTrue(f.read().endswith(b"\r\n"))
+                _, rows, raw = read_csv(self.path("i.csv"))
+                self.assertGreaterEqual(len(rows), 12)
+                self.assertEqual(len(rows) % 4, 0)
+                self.assertTrue(all(len(r) == len(COLUMNS) for r in raw))
+                self.assertEqual(len(read_jsonl(self.path("i.jsonl"))), len(rows))
+                with open(self.path("i.html"), encoding="utf-8") as f:
+                    self.assertTrue(f.read().endswith("</html>\n"))
+
+    def test_odd_serials_read_back_as_the_monitor_shows_them(self):
+        odd = "A\\\\B\\nC\\xE9\\xFF\\x01"  # as the simulator's option takes it
+        shown = "A\\B\nC\xe9\xff\x01"      # the monitor reads each byte as its Latin-1 character
+        script = "<script>alert(1)</script>"
+        with start_sims(("127.20.4.1", "--unit-id-bytes", odd), ("127.20.4.2", "--unit-id", script)):
+            result = run_watch("--window", "1", "--csv", self.path("o.csv"), "--jsonl", self.path("o.jsonl"),
+                               "--report", self.path("o.html"), "127.20.4.1", "127.20.4.2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        _, rows, _ = read_csv(self.path("o.csv"))
+        self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": shown, "127.20.4.2": script})
+        self.assertEqual({r["address"]: r["serial"] for r in read_jsonl(self.path("o.jsonl"))},
+                         {"127.20.4.1": shown, "127.20.4.2": script})
+        # One verdict line per unit: the raw line break is written out.
+        self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PASS", result.stdout)
+        with open(self.path("o.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertNotIn("<script", page)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", page)
+        if BROWSER:
+            self.render(self.path("o.html"), [script, "PASS"], "watch-report-odd.png")
+
+    def test_terminal_view_is_a_table_redrawn_in_place(self):
+        if not shutil.which("tmux"):
+            self.fail("tmux is missing: scripts/install-deps.sh installs it")
+        session = f"qm462-watch-{os.getpid()}"
+        with start_sims(("127.20.6.1", "--unit-id", "TTY-1"), ("127.20.6.2", "--unit-id", "TTY-2")):
+            subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "110", "-y", "30",
+                            f"{WATCH} --window 4 --min-snr 10 127.20.6.1 127.20.6.2; echo EXIT=$?; sleep 30"],
+                           check=True)
+            self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], capture_output=True)
+            screens = []
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not any("EXIT=" in s for s in screens):
+                time.sleep(0.3)
+                screens.append(subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                              text=True).stdout)
+        final = screens[-1]
+        self.assertIn("EXIT=0", final)
+        progress = {m for s in screens for m in re.findall(r"127\.20\.6\.1 .*measuring (\d) of 4", s)}
+        self.assertGreaterEqual(len(progress), 2, "the table updates: " + str(progress))
+        # Redrawn in place: one table, whatever the number of frames.
+        self.assertEqual(final.count("ch FREQ"), 1, final)
+        self.assertEqual(final.count("127.20.6.1  SN TTY-1"), 1, final)
+        self.assertRegex(final, r"127\.20\.6\.1  SN TTY-1  Firmware Version: 1\.2\.3  pass \[#+\]")
+        self.assertIn("127.20.6.2 SN TTY-2: PASS", final)
+        self.assertNotIn("\x1b", final)
+
+    def render(self, page, texts, shot):
+        dom = chromium("--dump-dom", "file://" + page)
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        self.assertNotRegex(dom.stderr, r"CONSOLE|Uncaught|Failed to load")
+        for text in texts:
+            self.assertIn(text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"), dom.stdout)
+        self.assertNotIn("<script", dom.stdout)
+        target = os.path.join(SHOTS or self.dir.name, shot)
+        picture = chromium("--window-size=1280,1500", f"--screenshot={target}", "file://" + page)
+        self.assertEqual(picture.returncode, 0, picture.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
