@@ -62,8 +62,8 @@ std::string MeansText(const QualityReport& report)
     std::string rssi = "RSSI";
     std::string snr = "SNR";
     for (const ChannelQuality& channel : report.channels) {
-        rssi += " " + std::to_string(channel.rssiMean);
-        snr += " " + std::to_string(channel.snrMean);
+        rssi.append(" ").append(std::to_string(channel.rssiMean));
+        snr.append(" ").append(std::to_string(channel.snrMean));
     }
     return rssi + ", " + snr;
 }
