@@ -140,7 +140,8 @@ class WatchTest(unittest.TestCase):
         with open(limits, "w") as f:
             json.dump({"min-rssi": -65, "require-pilot": True, "freq": [98.5, 87.5, 104.3, 108.0]}, f)
         with start_sims(("127.20.2.1", "--unit-id", "WEAK", "--rssi", "-40,-70,-61,-75", "--pilot", "1,1,0,1"),
-                        ("127.20.2.2", "--unit-id", "DRIFT", "--freq", "98500,87500,104300,107800")):
+                        ("127.20.2.2", "--unit-id", "DRIFT", "--freq", "98500,87500,104300,107800",
+                         "--rssi", "-40,-41,-42,-43", "--pilot", "1,1,1,1")):
             result = run_watch("--window", "1", "--limits", limits, "127.20.2.1", "127.20.2.2")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"(?m)^127\.20\.2\.1 SN WEAK: FAIL ch2 min-rssi -65: measured -70; "

@@ -1,6 +1,7 @@
 #include "tools/watch/html_report.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -42,6 +43,7 @@ std::string OutcomeCell(Outcome outcome)
 // with the minimum limits as dashed lines.
 std::string Chart(const SampleSeries& series, const ChannelLimits& limits, int channel)
 {
+    constexpr std::size_t kMostDots = 120;
     constexpr double kWidth = 380, kHeight = 190, kLeft = 34, kRight = 8, kTop = 10, kBottom = 22;
     const auto& points = series.Points();
     std::string svg = "<figure><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"380\" height=\"190\" "
@@ -62,7 +64,7 @@ std::string Chart(const SampleSeries& series, const ChannelLimits& limits, int c
         const double t1 = std::max(points.back().seconds, t0 + 1);
         const auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * (kWidth - kLeft - kRight); };
         const auto y = [&](double v) { return kTop + (high - v) / (high - low) * (kHeight - kTop - kBottom); };
-        char buffer[160];
+        char buffer[200];
         const auto line = [&](auto value, std::string_view color, double width) {
             std::string out = "<polyline fill=\"none\" stroke=\"" + std::string(color) + "\" stroke-width=\"" +
                               NumberText(width) + "\" points=\"";
@@ -70,7 +72,14 @@ std::string Chart(const SampleSeries& series, const ChannelLimits& limits, int c
                 std::snprintf(buffer, sizeof buffer, "%.1f,%.1f ", x(p.seconds), y(value(p)));
                 out += buffer;
             }
-            return out + "\"/>";
+            out += "\"/>";
+            // A few points get a dot each, so that even one report shows.
+            for (std::size_t i = 0; points.size() <= kMostDots && i < points.size(); ++i) {
+                std::snprintf(buffer, sizeof buffer, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"%s\"/>",
+                              x(points[i].seconds), y(value(points[i])), width + 0.5, std::string(color).c_str());
+                out += buffer;
+            }
+            return out;
         };
         const auto level = [&](double v, std::string_view color, std::string_view label) {
             std::snprintf(buffer, sizeof buffer,
@@ -81,11 +90,16 @@ std::string Chart(const SampleSeries& series, const ChannelLimits& limits, int c
             std::snprintf(buffer, sizeof buffer, "<text x=\"%.1f\" y=\"%.1f\">", kLeft + 4, y(v) - 3);
             return out + buffer + std::string(label) + " " + NumberText(v) + "</text>";
         };
-        std::snprintf(buffer, sizeof buffer,
-                      "<text x=\"2\" y=\"%.1f\">%s</text><text x=\"2\" y=\"%.1f\">%s</text>"
-                      "<text x=\"%.1f\" y=\"186\">%s s</text><text x=\"%.1f\" y=\"186\">%s s</text>",
-                      kTop + 8, NumberText(high).c_str(), kHeight - kBottom, NumberText(low).c_str(), kLeft,
-                      NumberText(0).c_str(), kWidth - kRight - 40, NumberText(t1 - t0).c_str());
+        // Grid lines every 10 units, labelled on the left.
+        for (double v = std::ceil(low / 10) * 10; v <= high; v += 10) {
+            std::snprintf(buffer, sizeof buffer,
+                          "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#eee\"/>"
+                          "<text x=\"2\" y=\"%.1f\">%s</text>",
+                          kLeft, kWidth - kRight, y(v), y(v), y(v) + 3, NumberText(v).c_str());
+            svg += buffer;
+        }
+        std::snprintf(buffer, sizeof buffer, "<text x=\"%.1f\" y=\"186\">0 s</text><text x=\"%.1f\" y=\"186\">%.1f s</text>",
+                      kLeft, kWidth - kRight - 40, t1 - t0);
         svg += buffer;
         svg += line([](const SamplePoint& p) { return p.rssiSample; }, "#9ec5ea", 1);
         svg += line([](const SamplePoint& p) { return p.rssiMean; }, "#1f5fa8", 2.5);
@@ -143,21 +157,31 @@ std::string UnitSection(const UnitSession& unit)
     return out + "</div></section>\n";
 }
 
+std::string ChannelLimitsText(const ChannelLimits& c)
+{
+    std::string names;
+    for (const Limit limit : kAllLimits) {
+        if (HasLimit(limit, c)) {
+            names += (names.empty() ? "" : ", ") + LimitText(limit, c);
+        }
+    }
+    return names.empty() ? "none" : names;
+}
+
 std::string LimitsSummary(const Limits& limits)
 {
     if (!limits.Any()) {
         return "none";
     }
+    const bool alike = std::all_of(limits.channels.begin(), limits.channels.end(),
+                                   [&](const ChannelLimits& c) { return c == limits.channels.front(); });
+    if (alike) {
+        return HtmlEscaped(ChannelLimitsText(limits.channels.front()));
+    }
     std::string out;
     for (int channel = 1; channel <= kChannelCount; ++channel) {
-        const ChannelLimits& c = limits.channels[static_cast<std::size_t>(channel - 1)];
-        std::string names;
-        for (const Limit limit : kAllLimits) {
-            if (HasLimit(limit, c)) {
-                names += (names.empty() ? "" : ", ") + LimitText(limit, c);
-            }
-        }
-        out += (out.empty() ? "" : "; ") + ("ch" + std::to_string(channel) + ": ") + (names.empty() ? "none" : names);
+        out += (out.empty() ? "" : "; ") + ("ch" + std::to_string(channel) + ": ") +
+               ChannelLimitsText(limits.channels[static_cast<std::size_t>(channel - 1)]);
     }
     return HtmlEscaped(out);
 }
