@@ -51,6 +51,8 @@ protected:
     // False lets the dialog's default painting run.
     virtual bool OnPaint() { return false; }
     virtual HICON OnQueryDragIcon() { return nullptr; }
+    // A message of the program's own (WM_APP and above); true when handled.
+    virtual bool OnAppMessage(UINT /*message*/) { return false; }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
