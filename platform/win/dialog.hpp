@@ -35,8 +35,6 @@ public:
     HWND GetSafeHwnd() const { return m_hWnd; }
     HWND GetDlgItem(int id) const;
     std::wstring GetDlgItemText(int id) const;
-    // Safe from any thread: from another thread it is a sent message that
-    // returns once the GUI thread has applied it.
     void SetDlgItemText(int id, const std::wstring& text) const;
     int MessageBox(const std::wstring& text, const wchar_t* caption, UINT style) const;
 
