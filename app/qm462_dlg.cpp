@@ -94,8 +94,7 @@ bool QM462Dlg::OnPaint()
 
 void QM462Dlg::OnDestroy()
 {
-    // All receive threads are told first: while one pane waits for its thread,
-    // a flooded pane's display writes would otherwise keep the GUI thread busy.
+    // Every receive thread is told first, so the threads end side by side.
     for (auto& pane : m_tuners) {
         pane->BeginClose();
     }

@@ -24,11 +24,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-class NullDisplay : public qm462::LinkDisplay, public qm462::GuiWait {
+class NullDisplay : public qm462::LinkDisplay {
 public:
-    void SetTunerText(int, const std::wstring&) override {}
-    void SetChannelText(int, int, const std::wstring&) override {}
-    void WaitBriefly() override { std::this_thread::sleep_for(100us); }
+    bool ViewChanged() override { return true; }
 };
 
 class Simulator {
@@ -67,7 +65,7 @@ void StopLatency(const char* label, const wchar_t* address, bool sendFirst)
     std::vector<double> ms;
     for (int i = 0; i < 100; ++i) {
         NullDisplay display;
-        qm462::TunerLink link(display, display);
+        qm462::TunerLink link(display);
         link.Open();
         link.SetAddress(address, L"10");
         if (sendFirst) {
@@ -105,7 +103,7 @@ int main(int argc, char** argv)
     {
         Simulator unit(sim, {"--address", "127.3.0.3", "--quiet"});
         NullDisplay display;
-        qm462::TunerLink link(display, display);
+        qm462::TunerLink link(display);
         link.Open();
         link.SetAddress(L"127.3.0.3", L"10");
         const double cpuStart = CpuSeconds();

@@ -1,51 +1,86 @@
 #pragma once
-// What a tuner link shows, and how the GUI thread waits for it. The Win32
-// tuner pane implements both with real controls; tests with recorders.
+// What a tuner link learns about its unit, in the program's own terms.
+//
+// The receive thread never waits for a display. It keeps the latest texts in
+// a pending view and tells its display once that there is news; the display
+// takes the view on its own thread when it suits it (TunerLink::TakeView).
+// Displays that keep a record of every reply get each one as well.
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace qm462 {
 
-// Numbers of the controls that the link writes.
-namespace control {
-// In the tuner pane.
-inline constexpr int kInfoLine1 = 1021;  // "SN: ..."
-inline constexpr int kInfoLine2 = 1022;  // "Firmware Version: ..."
-// In each channel pane.
-inline constexpr int kFreq = 1005;
-inline constexpr int kRssi = 1007;
-inline constexpr int kSnr = 1008;
-inline constexpr int kMultipath = 1009;
-inline constexpr int kValid = 1010;
-inline constexpr int kPilot = 1011;
-inline constexpr int kStereo = 1012;
-inline constexpr int kRssiLabel = 1014;
-inline constexpr int kSnrLabel = 1015;
-}  // namespace control
-
 inline constexpr int kChannelCount = 4;
+
+// A channel's value fields, in the order of the channel pane's rows.
+enum class Field { Freq, Rssi, Snr, Multipath, Valid, Pilot, Stereo };
+inline constexpr int kFieldCount = 7;
+
+struct ChannelView {
+    std::array<std::wstring, kFieldCount> fields;  // empty until the first reply that fills them
+    bool windowFull = false;                        // the labels read ">RSSI<" and ">SNR<"
+
+    const std::wstring& operator[](Field field) const { return fields[static_cast<std::size_t>(field)]; }
+    std::wstring& operator[](Field field) { return fields[static_cast<std::size_t>(field)]; }
+    bool operator==(const ChannelView&) const = default;
+};
+
+// Everything a tuner pane shows of its unit.
+struct LinkView {
+    std::wstring serialLine;    // info line 1: "SN: " and the unit's identifier
+    std::wstring firmwareLine;  // info line 2: "Firmware Version: ..."
+    std::array<ChannelView, kChannelCount> channels;  // index channel number - 1
+
+    bool operator==(const LinkView&) const = default;
+};
+
+// One "dev_info" reply.
+struct UnitInfo {
+    std::wstring unitId;  // as sent, without "SN: "
+    std::int32_t firmwareCode = 0;
+    std::wstring firmwareLine;
+};
+
+// One "fm_freq" reply: each channel's frequency in MHz as shown ("98.5").
+struct Frequencies {
+    std::array<std::wstring, kChannelCount> megahertz;
+};
+
+// One "fm_quality" reply after its samples went into the windows.
+struct ChannelQuality {
+    std::int32_t rssiSample = 0;
+    std::int32_t rssiMean = 0;
+    std::int32_t snrSample = 0;
+    std::int32_t snrMean = 0;
+    std::wstring multipath;
+    std::wstring valid;
+    std::wstring pilot;
+    std::wstring stereo;
+    bool windowFull = false;
+};
+struct QualityReport {
+    std::array<ChannelQuality, kChannelCount> channels;
+    std::int32_t samples = 0;  // samples each window now holds
+    std::int32_t window = 0;   // the windows' length
+};
 
 class LinkDisplay {
 public:
-    // Called from the receive thread and from the GUI thread. A write from the
-    // receive thread may block until the GUI thread has applied it.
-    virtual void SetTunerText(int controlId, const std::wstring& text) = 0;
-    // channel: 1 to 4.
-    virtual void SetChannelText(int channel, int controlId, const std::wstring& text) = 0;
+    // Receive thread: the pending view changed, for the first time since the
+    // display last took it. Returns at once; false when the notice could not
+    // be given, so that the next change tries again.
+    virtual bool ViewChanged() = 0;
+
+    // Receive thread, once for every reply handled, after the pending view
+    // took it. For displays that record each reply; must not wait long.
+    virtual void UnitInfoReceived(const UnitInfo&) {}
+    virtual void FrequenciesReceived(const Frequencies&) {}
+    virtual void QualityReceived(const QualityReport&) {}
 
 protected:
     ~LinkDisplay() = default;
-};
-
-class GuiWait {
-public:
-    // Waits about a millisecond, or less, while still applying the display
-    // writes that other threads are blocked on. Every wait of the GUI thread
-    // on a receive thread is a loop around this, so the two never deadlock.
-    virtual void WaitBriefly() = 0;
-
-protected:
-    ~GuiWait() = default;
 };
 
 }  // namespace qm462

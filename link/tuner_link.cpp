@@ -1,13 +1,14 @@
 #include "link/tuner_link.hpp"
 
+#include <system_error>
+
 #include "codec/messages.hpp"
 #include "codec/value_text.hpp"
-#include "link/recv_loop.hpp"
 
 namespace qm462 {
 
-TunerLink::TunerLink(LinkDisplay& display, GuiWait& guiWait, SocketOpener openSocket)
-    : m_display(display), m_guiWait(guiWait), m_openSocket(std::move(openSocket))
+TunerLink::TunerLink(LinkDisplay& display, SocketOpener openSocket, ThreadStarter startThread)
+    : m_display(display), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread))
 {
 }
 
@@ -26,21 +27,32 @@ std::wstring TunerLink::Open()
     if (!m_socket.IsValid()) {
         error = L"UDP_socket() error: " + FormatInteger(errorCode) + L"\n";
     } else {
+        // Only a fallback for a wait that could not get its events: the
+        // receive thread normally sleeps until a datagram is there.
         m_socket.SetReceiveTimeout(std::chrono::milliseconds(1));
+        m_wait.Watch(m_socket);
     }
-    // Without a socket the receive thread only idles; the pane stays usable.
-    m_thread = std::thread(RecvThread, this);
+    try {
+        m_thread = m_startThread([this] { RecvLoop(); });
+    } catch (const std::system_error&) {
+        // Without a receive thread nothing would be acknowledged: send nothing.
+        m_socket.Close();
+    }
     return error;
 }
 
 std::wstring TunerLink::SetAddress(std::wstring_view addressText, std::wstring_view windowText)
 {
-    m_display.SetTunerText(control::kInfoLine1, L"");
-    m_display.SetTunerText(control::kInfoLine2, L"");
+    {
+        const std::lock_guard lock(m_lock);
+        m_pending.serialLine.clear();
+        m_pending.firmwareLine.clear();
+    }
     // Text that is no IPv4 address keeps the address that was set.
     std::uint32_t address = 0;
     if (platform::ParseIpv4(addressText, address)) {
         m_addr.store(address);
+        m_wait.Wake();  // an idle receive thread starts watching the socket
     }
     m_bFindPending = true;
     return SetWindow(windowText);
@@ -52,16 +64,13 @@ std::wstring TunerLink::SetWindow(std::wstring_view windowText)
     if (length < kMinWindow || length > kMaxWindow) {
         return kWindowWarning;
     }
-    const std::lock_guard lock(m_windowLock);
-    ++m_nWindowResets;
-    for (int channel = 0; channel < static_cast<int>(m_rssiWindows.size()); ++channel) {
+    const std::lock_guard lock(m_lock);
+    for (std::size_t channel = 0; channel < m_rssiWindows.size(); ++channel) {
         m_rssiWindows[channel]->Reset(length);
         m_snrWindows[channel]->Reset(length);
-        if (m_bWindowFull[channel]) {
-            m_bWindowFull[channel] = false;
-            m_display.SetChannelText(channel + 1, control::kRssiLabel, L"RSSI");
-            m_display.SetChannelText(channel + 1, control::kSnrLabel, L"SNR");
-        }
+        // The pending labels follow the flag, so the next view the display
+        // takes shows the plain labels.
+        m_bWindowFull[channel] = false;
     }
     return {};
 }
@@ -82,15 +91,36 @@ void TunerLink::PollTick()
     }
 }
 
+LinkView TunerLink::TakeView()
+{
+    const std::lock_guard lock(m_lock);
+    m_bNoticeOutstanding = false;
+    LinkView view = m_pending;
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        view.channels[channel].windowFull = m_bWindowFull[channel];
+    }
+    return view;
+}
+
+void TunerLink::NotifyViewChanged()
+{
+    {
+        const std::lock_guard lock(m_lock);
+        if (m_bNoticeOutstanding) {
+            return;
+        }
+        m_bNoticeOutstanding = true;
+    }
+    if (!m_display.ViewChanged()) {
+        const std::lock_guard lock(m_lock);
+        m_bNoticeOutstanding = false;
+    }
+}
+
 void TunerLink::Close()
 {
+    m_wait.Stop();
     if (m_thread.joinable()) {
-        m_stop.store(true);
-        // The receive thread may be blocked on a display write that only this
-        // thread can apply; keep applying them until it has ended.
-        while (!m_threadDone.load()) {
-            m_guiWait.WaitBriefly();
-        }
         m_thread.join();
     }
     m_rssiWindows.clear();
@@ -100,6 +130,7 @@ void TunerLink::Close()
 
 std::int32_t TunerLink::WindowCapacity() const
 {
+    const std::lock_guard lock(m_lock);
     return m_rssiWindows.empty() ? AvgWindow::kInitialCapacity : m_rssiWindows.front()->Capacity();
 }
 

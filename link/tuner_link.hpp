@@ -1,7 +1,8 @@
 #pragma once
 // The conversation of one tuner pane with one QM-462 unit: the UDP socket,
-// the poll tick, the receive thread, and the eight averaging windows.
-// Everything but the receive thread runs on the GUI thread.
+// the poll tick, the receive thread, the eight averaging windows and the
+// pending view of what the pane shows. Everything but the receive thread runs
+// on the display's thread (the GUI thread in the monitor).
 
 #include <array>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,7 +18,7 @@
 
 #include "codec/avg_window.hpp"
 #include "link/link_display.hpp"
-#include "link/recv_loop.hpp"
+#include "platform/receive_wait.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qm462 {
@@ -24,23 +26,31 @@ namespace qm462 {
 inline constexpr std::uint16_t kUnitPort = 5000;
 inline constexpr int kMinWindow = 1;
 inline constexpr int kMaxWindow = 600;
+// Datagrams of up to this many bytes are read; a longer one is lost whole.
+inline constexpr std::size_t kMaxDatagram = 511;
 
 inline constexpr wchar_t kWindowWarning[] = L"Incorrect window. Must be 1 ... 600.";
 
 class TunerLink {
 public:
     using SocketOpener = std::function<platform::UdpSocket(int& errorCode)>;
+    // Starts the receive thread; throws std::system_error when it cannot.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+    static std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-    TunerLink(LinkDisplay& display, GuiWait& guiWait, SocketOpener openSocket = &platform::UdpSocket::Open);
+    explicit TunerLink(LinkDisplay& display, SocketOpener openSocket = &platform::UdpSocket::Open,
+                       ThreadStarter startThread = &StartThread);
     ~TunerLink();  // closes the link if it is open
     TunerLink(const TunerLink&) = delete;
     TunerLink& operator=(const TunerLink&) = delete;
 
-    // Creates the eight windows and the socket (1 ms receive time-out) and
-    // starts the receive thread. Returns the text to show in an "Error" box
-    // when the socket cannot be made ("UDP_socket() error: <code>\n"), else
-    // empty text; the link then stays up and idles.
+    // Creates the eight windows and the socket and starts the receive thread.
+    // Returns the text to show in an "Error" box when the socket cannot be
+    // made ("UDP_socket() error: <code>\n"), else empty text; the link then
+    // stays up and idles. A thread that cannot be started is not reported:
+    // the link then closes its socket and sends nothing (IsReceiving false).
     std::wstring Open();
+    bool IsReceiving() const { return m_thread.joinable(); }
 
     // Address command: empties both info lines, stores the address, makes a
     // "dev_find" due and runs the window command. Returns its warning text.
@@ -54,52 +64,59 @@ public:
     // One firing of the 500 ms timer: sends at most one request.
     void PollTick();
 
-    // Tells the receive thread to stop, without waiting. Closing several
-    // links goes faster when all are told first: a flooded link's display
-    // writes then stop keeping the GUI thread busy while it waits for another.
-    void RequestStop() { m_stop.store(true); }
-    bool StopRequested() const { return m_stop.load(); }
+    // The latest view, taken whole; the next change notifies the display again.
+    LinkView TakeView();
 
-    // Signals the receive thread, waits for its end while still applying
-    // display writes, then frees the windows and closes the socket.
+    // Tells the receive thread to stop, without waiting: closing several
+    // links goes faster when all are told first.
+    void RequestStop() { m_wait.Stop(); }
+
+    // Stops the receive thread, waits for its end, then frees the windows and
+    // closes the socket. The receive thread never waits for the display, so
+    // this returns within about the handling of one datagram.
     void Close();
 
     // Channel 1's RSSI window capacity, for the window field's first text.
     std::int32_t WindowCapacity() const;
 
+    // One datagram accepted from the unit at `unit`, on the receive thread:
+    // acknowledged (unless it is the unit's own "ack") and handed to the
+    // handler of its kind. Public for the fuzz target and the handler tests.
+    void HandleDatagram(std::span<const char> bytes, std::uint32_t unit);
+
 private:
-    friend void RecvThread(TunerLink* link);
-    friend void RecvLoop(TunerLink& link);
-    friend void HandleDatagram(TunerLink& link, std::span<const char> bytes, std::uint32_t unit);
-    friend void HandleDevInfo(TunerLink& link, const std::wstring& text);
-    friend void HandleFreq(TunerLink& link, const std::wstring& text);
-    friend void HandleQualityReport(TunerLink& link, const std::wstring& text);
+    void RecvLoop();
+    void DrainSocket(std::span<char> buffer);
+    void HandleDevInfo(const std::wstring& text);
+    void HandleFreq(const std::wstring& text);
+    void HandleQualityReport(const std::wstring& text);
+    // With m_lock released: notifies the display if no notice is outstanding.
+    void NotifyViewChanged();
 
     std::int32_t TakeMsgId() { return m_nMsgId.fetch_add(1, std::memory_order_relaxed); }
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
 
     LinkDisplay& m_display;
-    GuiWait& m_guiWait;
     SocketOpener m_openSocket;
+    ThreadStarter m_startThread;
 
-    std::atomic<bool> m_stop{false};
+    platform::ReceiveWait m_wait;  // stop signal, address wake-up, socket readiness
     platform::UdpSocket m_socket;
     std::atomic<std::uint32_t> m_addr{0};  // unit's IPv4 address, network byte order; 0: none
     std::atomic<std::int32_t> m_nMsgId{1};
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
 
-    // Guarded by m_windowLock once the receive thread runs. The receive
-    // thread makes no display write while it holds the lock, so the GUI
-    // thread may simply block on it.
-    std::mutex m_windowLock;
+    // Guarded by m_lock once the receive thread runs. Held only for
+    // arithmetic and copying texts, never across a display call.
+    mutable std::mutex m_lock;
     std::vector<std::unique_ptr<AvgWindow>> m_rssiWindows;
     std::vector<std::unique_ptr<AvgWindow>> m_snrWindows;
-    std::array<bool, kChannelCount> m_bWindowFull{};  // channel pane shows ">RSSI<" / ">SNR<"
-    std::uint64_t m_nWindowResets = 0;                // accepted window commands so far
+    std::array<bool, kChannelCount> m_bWindowFull{};  // the pending labels follow these flags
+    LinkView m_pending;
+    bool m_bNoticeOutstanding = false;
 
     std::thread m_thread;
-    std::atomic<bool> m_threadDone{false};
 };
 
 }  // namespace qm462

@@ -1,7 +1,9 @@
 #include "panes/tuner_dlg.hpp"
 
 #include <algorithm>
+#include <string_view>
 
+#include "panes/view_controls.hpp"
 #include "res/resource.h"
 
 namespace qm462 {
@@ -9,10 +11,18 @@ namespace {
 
 constexpr UINT_PTR kPollTimer = 0;
 constexpr UINT kPollMs = 500;
+// Posted by the receive thread: the link's view has news.
+constexpr UINT kViewChanged = WM_APP + 1;
+// Longer than any text of a datagram of 511 bytes, so a cut copy never
+// passes for an equal one.
+constexpr int kMaxShownText = 1024;
 
 }  // namespace
 
-CTunerDlg::CTunerDlg(int tuner) : Dialog(IDD_TUNER), m_nTuner(tuner), m_link(*this, *this) {}
+CTunerDlg::CTunerDlg(int tuner, TunerLink::ThreadStarter startThread)
+    : Dialog(IDD_TUNER), m_nTuner(tuner), m_link(*this, &platform::UdpSocket::Open, std::move(startThread))
+{
+}
 
 CTunerDlg::~CTunerDlg()
 {
@@ -37,13 +47,13 @@ BOOL CTunerDlg::OnInitDialog()
         h = std::max(h, rect.bottom - rect.top);
         m_channels.push_back(std::move(pane));
     }
-    SetDlgItemText(IDC_WINDOW, win::FormatText(L"%d", static_cast<int>(m_link.WindowCapacity())));
+    SetDlgItemText(IDC_WINDOW, std::to_wstring(m_link.WindowCapacity()));
 
     group.bottom += h + 10;
     group.right = std::max(group.right, x);
     ::MoveWindow(GetDlgItem(IDC_TUNER_GROUP), group.left, group.top, group.right - group.left,
                  group.bottom - group.top, FALSE);
-    SetDlgItemText(IDC_TUNER_GROUP, win::FormatText(L"Tuner %d", m_nTuner));
+    SetDlgItemText(IDC_TUNER_GROUP, L"Tuner " + std::to_wstring(m_nTuner));
     ::SetWindowPos(GetSafeHwnd(), nullptr, 0, 0, group.right - group.left + 10, group.bottom - group.top + 10,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
@@ -71,12 +81,21 @@ bool CTunerDlg::OnCommand(int controlId)
     }
 }
 
+// Each command shows its effect at once, before a warning box can wait:
+// the labels then agree with the windows after every step of this thread.
 void CTunerDlg::OnSetAddress()
 {
-    ShowWarning(m_link.SetAddress(GetDlgItemText(IDC_IPADDRESS), GetDlgItemText(IDC_WINDOW)));
+    const std::wstring warning = m_link.SetAddress(GetDlgItemText(IDC_IPADDRESS), GetDlgItemText(IDC_WINDOW));
+    ShowView();
+    ShowWarning(warning);
 }
 
-void CTunerDlg::OnSetWindow() { ShowWarning(m_link.SetWindow(GetDlgItemText(IDC_WINDOW))); }
+void CTunerDlg::OnSetWindow()
+{
+    const std::wstring warning = m_link.SetWindow(GetDlgItemText(IDC_WINDOW));
+    ShowView();
+    ShowWarning(warning);
+}
 
 void CTunerDlg::ShowWarning(const std::wstring& warning) const
 {
@@ -98,30 +117,42 @@ void CTunerDlg::BeginClose()
     m_link.RequestStop();
 }
 
+bool CTunerDlg::OnAppMessage(UINT message)
+{
+    if (message != kViewChanged) {
+        return false;
+    }
+    ShowView();
+    return true;
+}
+
 void CTunerDlg::OnDestroy()
 {
     BeginClose();
-    m_link.Close();  // returns once the receive thread has ended
+    m_link.Close();  // the receive thread never waits for this one: a plain join
     for (auto& pane : m_channels) {
         pane->DestroyWindow();
     }
     m_channels.clear();
 }
 
-void CTunerDlg::SetTunerText(int controlId, const std::wstring& text) { SetDlgItemText(controlId, text); }
+bool CTunerDlg::ViewChanged() { return ::PostMessageW(GetSafeHwnd(), kViewChanged, 0, 0) != FALSE; }
 
-void CTunerDlg::SetChannelText(int channel, int controlId, const std::wstring& text)
+void CTunerDlg::ShowView()
 {
-    m_channels[static_cast<std::size_t>(channel - 1)]->SetDlgItemText(controlId, text);
-}
-
-void CTunerDlg::WaitBriefly()
-{
-    // Wake for a display write sent by the receive thread, or after 1 ms, and
-    // apply the writes that are waiting: PeekMessage delivers sent messages.
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
-    MSG message;
-    ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    if (m_channels.size() != kChannelCount) {
+        return;  // closing: the channel panes are gone
+    }
+    ForEachControlText(m_link.TakeView(), [this](const ControlText& c) {
+        const HWND control = ::GetDlgItem(c.channel == 0 ? GetSafeHwnd() : m_channels[c.channel - 1]->GetSafeHwnd(),
+                                          c.control);
+        // Unchanged texts are skipped: a flood of equal reports costs no redraw.
+        wchar_t shown[kMaxShownText];
+        const int length = ::GetWindowTextW(control, shown, kMaxShownText);
+        if (std::wstring_view(shown, static_cast<std::size_t>(length)) != c.text) {
+            ::SetWindowTextW(control, c.text);
+        }
+    });
 }
 
 }  // namespace qm462

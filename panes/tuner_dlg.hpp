@@ -1,7 +1,7 @@
 #pragma once
 // One tuner pane: the operator's view of one QM-462 unit. It owns the unit's
-// tuner link and four channel panes, and shows what the link learns in its
-// controls.
+// tuner link and four channel panes, and shows the link's view in its
+// controls whenever the link posts that it has news.
 
 #include <memory>
 #include <string>
@@ -14,14 +14,18 @@
 
 namespace qm462 {
 
-class CTunerDlg : public win::Dialog, private LinkDisplay, private GuiWait {
+class CTunerDlg : public win::Dialog, private LinkDisplay {
 public:
-    explicit CTunerDlg(int tuner);
+    // startThread: replaceable so that a test can make the receive thread fail.
+    explicit CTunerDlg(int tuner, TunerLink::ThreadStarter startThread = &TunerLink::StartThread);
     ~CTunerDlg() override;
 
     int Tuner() const { return m_nTuner; }
     // The channel panes, index channel number - 1; empty before creation and after closing.
     const std::vector<std::unique_ptr<CChannelDlg>>& Channels() const { return m_channels; }
+    // False when the receive thread could not be started: the pane then
+    // takes commands but talks to no unit.
+    bool IsReceiving() const { return m_link.IsReceiving(); }
 
     void OnSetAddress();
     void OnSetWindow();
@@ -35,12 +39,13 @@ protected:
     void OnCancel() override {}               // Escape: a pane never closes itself
     bool OnCommand(int controlId) override;
     void OnTimer(UINT_PTR timerId) override;
+    bool OnAppMessage(UINT message) override;
     void OnDestroy() override;
 
 private:
-    void SetTunerText(int controlId, const std::wstring& text) override;
-    void SetChannelText(int channel, int controlId, const std::wstring& text) override;
-    void WaitBriefly() override;
+    bool ViewChanged() override;  // receive thread
+    // Takes the link's view and writes the texts that changed.
+    void ShowView();
     void ShowWarning(const std::wstring& warning) const;
 
     const int m_nTuner;

@@ -39,10 +39,17 @@ public:
     void SetReceiveTimeout(std::chrono::milliseconds timeout);
     // The result is deliberately not reported: the link never reports sends.
     void SendTo(std::string_view datagram, Ipv4Endpoint to) const;
-    // Bytes received, or -1 for any error: time-out, a datagram longer than
-    // `buffer` (lost whole), no local address yet, or any socket error.
+    // Bytes received, or one of the two results below.
     int ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const;
+    // Nothing more to take now: no datagram waiting, the time-out, no local
+    // address yet, or a socket error that another receive would only repeat.
+    static constexpr int kNothing = -1;
+    // A datagram (or the error report that took its place) was taken and
+    // lost: longer than `buffer`, or an ICMP error. Another may follow.
+    static constexpr int kLost = -2;
     void Close();
+
+    std::uintptr_t NativeHandle() const { return m_handle; }
 
 private:
     using Handle = std::uintptr_t;

@@ -64,7 +64,7 @@ void UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
 int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
 {
     if (!IsValid()) {
-        return -1;
+        return kNothing;
     }
     sockaddr_in address{};
     iovec io{buffer.data(), buffer.size()};
@@ -74,9 +74,12 @@ int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     const ssize_t received = ::recvmsg(Fd(m_handle), &message, 0);
+    if (received < 0) {
+        return errno == EINTR || errno == ECONNREFUSED ? kLost : kNothing;
+    }
     // A datagram that did not fit is lost whole, as Windows Sockets does it.
-    if (received < 0 || (message.msg_flags & MSG_TRUNC) != 0) {
-        return -1;
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        return kLost;
     }
     from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
     return static_cast<int>(received);

@@ -60,12 +60,14 @@ int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
 {
     sockaddr_in address{};
     int length = sizeof address;
-    // WSAEMSGSIZE (datagram too long, lost), WSAETIMEDOUT, WSAEINVAL (nothing
-    // sent yet), WSAECONNRESET (ICMP port unreachable) all come back as -1.
     const int received = ::recvfrom(Sock(m_handle), buffer.data(), static_cast<int>(buffer.size()), 0,
                                     reinterpret_cast<sockaddr*>(&address), &length);
     if (received == SOCKET_ERROR) {
-        return -1;
+        // WSAEMSGSIZE: too long, lost whole; WSAECONNRESET: the ICMP port
+        // unreachable of an earlier send. WSAEWOULDBLOCK, WSAETIMEDOUT and
+        // WSAEINVAL (nothing sent yet) mean there is nothing to take.
+        const int error = ::WSAGetLastError();
+        return error == WSAEMSGSIZE || error == WSAECONNRESET ? kLost : kNothing;
     }
     from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
     return received;

@@ -169,7 +169,7 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/)
         // One of the messages whose dialog-procedure result is the answer itself.
         return reinterpret_cast<INT_PTR>(OnQueryDragIcon());
     default:
-        return FALSE;
+        return message >= WM_APP && message <= 0xBFFF && OnAppMessage(message) ? TRUE : FALSE;
     }
 }
 

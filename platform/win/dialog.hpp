@@ -35,8 +35,6 @@ public:
     HWND GetSafeHwnd() const { return m_hWnd; }
     HWND GetDlgItem(int id) const;
     std::wstring GetDlgItemText(int id) const;
-    // Safe from any thread: from another thread it is a sent message that
-    // returns once the GUI thread has applied it.
     void SetDlgItemText(int id, const std::wstring& text) const;
     int MessageBox(const std::wstring& text, const wchar_t* caption, UINT style) const;
 
@@ -51,6 +49,8 @@ protected:
     // False lets the dialog's default painting run.
     virtual bool OnPaint() { return false; }
     virtual HICON OnQueryDragIcon() { return nullptr; }
+    // A message of the program's own (WM_APP and above); true when handled.
+    virtual bool OnAppMessage(UINT /*message*/) { return false; }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -19,7 +19,7 @@ dead_address() {
 # them: window commands of many lengths, and address commands that leave each
 # pane's unit for an address where none answers and come back. Each round
 # ends with two checks that the labels follow the flags: a 600-report window
-# just started cannot be full, so every label must be plain; a 1-report
+# just started is not full, so every label must be plain at once; a 1-report
 # window is full with the next report, so every label must show the marker.
 # Prints the number of commands.
 hammer() {
@@ -38,10 +38,10 @@ hammer() {
                 cmds+=(set-address "$tuner" "$(unit_address "$tuner")")
             done
         done
-        cmds+=(set-window 1 600 set-window 2 600 set-window 3 600)
-        # The pause lets a display write already under way land first.
-        cmds+=(sleep 100)
+        # Right after its command: the monitor keeps up with the flood, so
+        # even a 600-report window is full again after 120 ms.
         for tuner in 1 2 3; do
+            cmds+=(set-window "$tuner" 600)
             add_label_expectations check "$tuner" 0
         done
         cmds+=(set-window 1 1 set-window 2 1 set-window 3 1)

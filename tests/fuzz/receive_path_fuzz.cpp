@@ -8,35 +8,33 @@
 #include <span>
 #include <string>
 
-#include "link/recv_loop.hpp"
 #include "link/tuner_link.hpp"
 
 namespace {
 
 using namespace qm462;
 
-class CheckingDisplay : public LinkDisplay, public GuiWait {
+// Checks what the link hands on: every text bounded, labels as the flags say.
+class CheckingDisplay : public LinkDisplay {
 public:
-    void SetTunerText(int controlId, const std::wstring& text) override
+    bool ViewChanged() override { return true; }
+    void UnitInfoReceived(const UnitInfo& info) override { Check(info.unitId.size() <= kMaxDatagram); }
+    void FrequenciesReceived(const Frequencies& frequencies) override
     {
-        Check(controlId == control::kInfoLine1 || controlId == control::kInfoLine2);
-        Check(text.size() <= 600);
-    }
-    void SetChannelText(int channel, int controlId, const std::wstring& text) override
-    {
-        Check(channel >= 1 && channel <= kChannelCount);
-        Check(text.size() <= 600);
-        if (controlId == control::kRssiLabel) {
-            Check(text == L">RSSI<" || text == L"RSSI");
-        } else if (controlId == control::kSnrLabel) {
-            Check(text == L">SNR<" || text == L"SNR");
-        } else {
-            Check(controlId == control::kFreq || (controlId >= control::kRssi && controlId <= control::kStereo));
+        for (const std::wstring& text : frequencies.megahertz) {
+            Check(!text.empty() && text.size() <= 400);
         }
     }
-    void WaitBriefly() override {}
+    void QualityReceived(const QualityReport& report) override
+    {
+        Check(report.samples >= 1 && report.samples <= report.window);
+        for (const ChannelQuality& channel : report.channels) {
+            Check(channel.windowFull == (report.samples == report.window));
+            Check(channel.multipath.size() + channel.valid.size() + channel.pilot.size() + channel.stereo.size() <=
+                  kMaxDatagram);
+        }
+    }
 
-private:
     static void Check(bool condition)
     {
         if (!condition) {
@@ -46,7 +44,7 @@ private:
 };
 
 struct Fixture {
-    Fixture() : link(display, display)
+    Fixture() : link(display)
     {
         int error = 0;
         sink = platform::UdpSocket::Open(error);
@@ -69,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 511) {
         return 0;
     }
-    HandleDatagram(fixture.link, std::span(reinterpret_cast<const char*>(data), size), fixture.unit);
+    fixture.link.HandleDatagram(std::span(reinterpret_cast<const char*>(data), size), fixture.unit);
+    // The view taken as the GUI thread would: labels agree with the flags.
+    const LinkView view = fixture.link.TakeView();
+    CheckingDisplay::Check(view.serialLine.empty() || view.serialLine.starts_with(L"SN: "));
     return 0;
 }

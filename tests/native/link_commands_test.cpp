@@ -1,6 +1,8 @@
 // The link's commands and poll tick, seen from a unit on loopback.
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "link_fixture.hpp"
 
 namespace qm462::test {
@@ -10,7 +12,7 @@ TEST(LinkPolling, ConversationNumbersRequestsAndAcknowledgementsInOrder)
 {
     RecordingDisplay display;
     FakeUnit unit(NextUnitAddress());
-    TunerLink link(display, display);
+    TunerLink link(display);    display.Attach(link);
     ASSERT_EQ(link.Open(), L"");
     ASSERT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
 
@@ -41,7 +43,7 @@ TEST(LinkPolling, ConversationNumbersRequestsAndAcknowledgementsInOrder)
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->text, R"({"msg":"ack","msg_id":6,"ack_msg_id":102})");
 
-    EXPECT_TRUE(display.WaitForText(0, control::kInfoLine1, L"SN: QM-1"));
+    EXPECT_TRUE(display.WaitForText(0, IDC_INFO1, L"SN: QM-1"));
     link.Close();
 }
 
@@ -49,7 +51,7 @@ TEST(LinkPolling, NothingIsSentBeforeAnAddressIsSet)
 {
     RecordingDisplay display;
     FakeUnit unit(NextUnitAddress());
-    TunerLink link(display, display);
+    TunerLink link(display);    display.Attach(link);
     ASSERT_EQ(link.Open(), L"");
     for (int i = 0; i < 3; ++i) {
         link.PollTick();
@@ -114,10 +116,10 @@ TEST(LinkCommands, AddressCommandEmptiesTheInfoLines)
 {
     LinkTest t;
     auto ack = t.SendAndAck(R"({"msg":"dev_info","msg_id":1,"unit_id":"A","firmware":10})");
-    ASSERT_TRUE(t.display.WaitForText(0, control::kInfoLine2, L"Firmware Version: 0.0.1"));
+    ASSERT_TRUE(t.display.WaitForText(0, IDC_INFO2, L"Firmware Version: 0.0.1"));
     t.link.SetAddress(t.unit.AddressText(), L"10");
-    EXPECT_EQ(t.display.Text(0, control::kInfoLine1), L"");
-    EXPECT_EQ(t.display.Text(0, control::kInfoLine2), L"");
+    EXPECT_EQ(t.display.Text(0, IDC_INFO1), L"");
+    EXPECT_EQ(t.display.Text(0, IDC_INFO2), L"");
 }
 
 TEST(LinkCommands, WindowTextsAcceptedAndRefused)
@@ -131,7 +133,7 @@ TEST(LinkCommands, WindowTextsAcceptedAndRefused)
         {L"-2147483649", 0},
     };
     RecordingDisplay display;
-    TunerLink link(display, display);
+    TunerLink link(display);    display.Attach(link);
     ASSERT_EQ(link.Open(), L"");
     EXPECT_EQ(link.WindowCapacity(), 10);
     int expected = 10;
@@ -153,7 +155,7 @@ TEST(LinkCommands, RefusedWindowInAddressCommandStillSetsTheAddress)
     t.link.PollTick();
     ASSERT_TRUE(t.unit.Receive());
     t.SendAndAck(R"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-40,-40,-40]})");
-    ASSERT_TRUE(t.display.WaitForText(1, control::kStereo, L""));
+    ASSERT_TRUE(t.display.WaitForText(1, IDC_STEREO, L""));
 
     EXPECT_EQ(t.link.SetAddress(t.unit.AddressText(), L"abc"), L"Incorrect window. Must be 1 ... 600.");
     t.link.PollTick();
@@ -162,13 +164,13 @@ TEST(LinkCommands, RefusedWindowInAddressCommandStillSetsTheAddress)
     EXPECT_EQ(Kind(request->text), "dev_find");
     // The windows kept their sample: the mean of -40 and -50 is -45.
     t.SendAndAck(R"({"msg":"fm_quality","msg_id":2,"rssi":[-50,-50,-50,-50]})");
-    EXPECT_TRUE(t.display.WaitForText(1, control::kRssi, L"-45"));
+    EXPECT_TRUE(t.display.WaitForText(1, IDC_RSSI, L"-45"));
 }
 
 TEST(LinkOpening, FailedSocketIsReportedAndTheLinkIdles)
 {
     RecordingDisplay display;
-    TunerLink link(display, display, [](int& error) {
+    TunerLink link(display, [](int& error) {
         error = 10093;
         return platform::UdpSocket();
     });
@@ -182,14 +184,33 @@ TEST(LinkOpening, FailedSocketIsReportedAndTheLinkIdles)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 }
 
+TEST(LinkOpening, ThreadThatCannotStartLeavesALinkThatSendsNothing)
+{
+    RecordingDisplay display;
+    FakeUnit unit(NextUnitAddress());
+    TunerLink link(display, &platform::UdpSocket::Open, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    display.Attach(link);
+    EXPECT_EQ(link.Open(), L"");  // nothing for the operator to read
+    EXPECT_FALSE(link.IsReceiving());
+    // The commands still work; no request goes out that could not be acknowledged.
+    EXPECT_EQ(link.SetAddress(unit.AddressText(), L"5"), L"");
+    EXPECT_EQ(link.WindowCapacity(), 5);
+    link.PollTick();
+    link.PollTick();
+    EXPECT_FALSE(unit.Receive(100ms));
+    link.Close();
+}
+
 TEST(LinkOpening, CloseWithoutOpenAndTwiceIsHarmless)
 {
     RecordingDisplay display;
     {
-        TunerLink link(display, display);
+        TunerLink link(display);        display.Attach(link);
         link.Close();
     }
-    TunerLink link(display, display);
+    TunerLink link(display);    display.Attach(link);
     ASSERT_EQ(link.Open(), L"");
     link.Close();
     link.Close();

@@ -1,5 +1,6 @@
 #include "link_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -12,49 +13,104 @@
 
 namespace qm462::test {
 
-void RecordingDisplay::Record(int channel, int control, const std::wstring& text)
+void RecordingDisplay::Attach(TunerLink& link)
+{
+    m_link = &link;
+    // The templates' first texts: the labels as named, every other control empty.
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
+        m_texts[{channel, IDC_RSSI_LABEL}] = L"RSSI";
+        m_texts[{channel, IDC_SNR_LABEL}] = L"SNR";
+    }
+}
+
+bool RecordingDisplay::ViewChanged()
 {
     {
         std::lock_guard lock(m_mutex);
-        m_texts[{channel, control}] = text;
-        m_writes.push_back({channel, control, text});
+        ++m_notices;
     }
     m_changed.notify_all();
+    return true;
 }
 
-std::wstring RecordingDisplay::Text(int channel, int control) const
+void RecordingDisplay::QualityReceived(const QualityReport& report)
 {
     std::lock_guard lock(m_mutex);
-    const auto it = m_texts.find({channel, control});
-    return it == m_texts.end() ? std::wstring() : it->second;
+    m_reports.push_back(report);
 }
 
-std::size_t RecordingDisplay::WriteCount() const
+void RecordingDisplay::Show()
 {
-    std::lock_guard lock(m_mutex);
+    if (m_link == nullptr) {
+        throw std::logic_error("display not attached to its link");
+    }
+    ForEachControlText(m_link->TakeView(), [this](const ControlText& c) {
+        std::wstring& shown = m_texts[{c.channel, c.control}];
+        if (shown != c.text) {
+            shown = c.text;
+            m_writes.push_back({c.channel, c.control, c.text});
+        }
+    });
+}
+
+std::wstring RecordingDisplay::Text(int channel, int control)
+{
+    Show();
+    return m_texts[{channel, control}];
+}
+
+std::size_t RecordingDisplay::WriteCount()
+{
+    Show();
     return m_writes.size();
 }
 
-std::vector<Write> RecordingDisplay::Writes() const
+std::vector<Write> RecordingDisplay::Writes()
+{
+    Show();
+    return m_writes;
+}
+
+std::size_t RecordingDisplay::Notices() const
 {
     std::lock_guard lock(m_mutex);
-    return m_writes;
+    return m_notices;
+}
+
+std::vector<QualityReport> RecordingDisplay::Reports() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reports;
+}
+
+template <class Done>
+bool RecordingDisplay::WaitUntil(Done done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::size_t seen = Notices();
+        Show();
+        if (done()) {
+            return true;
+        }
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_until(lock, deadline, [&] { return m_notices != seen; })) {
+            lock.unlock();
+            Show();
+            return done();
+        }
+    }
 }
 
 bool RecordingDisplay::WaitForText(int channel, int control, const std::wstring& text,
                                    std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        const auto it = m_texts.find({channel, control});
-        return it != m_texts.end() && it->second == text;
-    });
+    return WaitUntil([&] { return m_texts[{channel, control}] == text; }, timeout);
 }
 
 bool RecordingDisplay::WaitForWrites(std::size_t count, std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_writes.size() >= count; });
+    return WaitUntil([&] { return m_writes.size() >= count; }, timeout);
 }
 
 FakeUnit::FakeUnit(std::uint32_t address, std::uint16_t port) : m_endpoint{address, port}
@@ -110,8 +166,18 @@ std::string Kind(const std::string& text)
     return std::string(kind.begin(), kind.end());
 }
 
-LinkTest::LinkTest() : unit(NextUnitAddress()), link(display, display)
+std::string Bytes(std::wstring_view text)
 {
+    std::string bytes;
+    for (const wchar_t c : text) {
+        bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
+}
+
+LinkTest::LinkTest() : unit(NextUnitAddress()), link(display)
+{
+    display.Attach(link);
     EXPECT_EQ(link.Open(), L"");
     EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
     link.PollTick();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/tuner_link.hpp"
+#include "panes/view_controls.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qm462::test {
@@ -26,28 +27,36 @@ struct Write {
     std::wstring text;
 };
 
-class RecordingDisplay : public LinkDisplay, public GuiWait {
+// Plays the tuner pane's GUI thread: takes the link's view and shows it
+// through the pane's control table, recording each text that changed. The
+// accessors take the view first, as a notice on the GUI thread would.
+class RecordingDisplay : public LinkDisplay {
 public:
-    void SetTunerText(int controlId, const std::wstring& text) override { Record(0, controlId, text); }
-    void SetChannelText(int channel, int controlId, const std::wstring& text) override
-    {
-        Record(channel, controlId, text);
-    }
-    void WaitBriefly() override { std::this_thread::sleep_for(1ms); }
+    void Attach(TunerLink& link);
 
-    std::wstring Text(int channel, int control) const;
-    std::size_t WriteCount() const;
-    std::vector<Write> Writes() const;
-    // Waits until the display holds `text` in the control; false after the time-out.
+    bool ViewChanged() override;
+    void QualityReceived(const QualityReport& report) override;
+
+    std::wstring Text(int channel, int control);
+    std::size_t WriteCount();
+    std::vector<Write> Writes();
+    std::size_t Notices() const;
+    std::vector<QualityReport> Reports() const;
+    // Waits until the display shows `text` in the control; false after the time-out.
     bool WaitForText(int channel, int control, const std::wstring& text, std::chrono::milliseconds timeout = 2s);
     bool WaitForWrites(std::size_t count, std::chrono::milliseconds timeout = 2s);
 
 private:
-    void Record(int channel, int control, const std::wstring& text);
+    void Show();
+    template <class Done>
+    bool WaitUntil(Done done, std::chrono::milliseconds timeout);
 
+    TunerLink* m_link = nullptr;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<std::pair<int, int>, std::wstring> m_texts;
+    std::size_t m_notices = 0;
+    std::vector<QualityReport> m_reports;
+    std::map<std::pair<int, int>, std::wstring> m_texts;  // GUI side: only the test thread
     std::vector<Write> m_writes;
 };
 
@@ -68,6 +77,7 @@ public:
     void Reply(std::string_view text);
     void SendTo(std::string_view text, platform::Ipv4Endpoint to);
     platform::Ipv4Endpoint LastRequester() const { return m_lastRequester; }
+    std::uintptr_t NativeHandle() const { return m_socket.NativeHandle(); }
 
 private:
     platform::UdpSocket m_socket;
@@ -82,6 +92,9 @@ std::uint32_t NextUnitAddress();
 std::int32_t MsgId(const std::string& text);
 std::int32_t AckMsgId(const std::string& text);
 std::string Kind(const std::string& text);
+
+// The text of a datagram as bytes (ASCII and Latin-1 only).
+std::string Bytes(std::wstring_view text);
 
 // A link whose unit has learnt the link's port: the address is set and the
 // "dev_find" has been received by the unit.

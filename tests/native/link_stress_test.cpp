@@ -1,136 +1,254 @@
-// Races between the GUI thread and the receive thread.
+// Races between the GUI thread and the receive thread, with a GUI thread as
+// slow as Wine's: the receive thread must never wait for it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <deque>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "link_fixture.hpp"
 
 namespace qm462::test {
 namespace {
 
-// A display that behaves like controls of a GUI thread: a write from another
-// thread blocks until the GUI thread applies it, which it does only while it
-// pumps. A GUI-thread wait that does not pump would deadlock here.
-class GuiThreadDisplay : public LinkDisplay, public GuiWait {
-public:
-    void SetTunerText(int controlId, const std::wstring& text) override { Write(0, controlId, text); }
-    void SetChannelText(int channel, int controlId, const std::wstring& text) override
-    {
-        Write(channel, controlId, text);
-    }
-    // Like PeekMessage under Wine: it goes on delivering sent messages for as
-    // long as they keep arriving, so a wait that counts on it returning while
-    // other links flood never gets to look at what it waits for.
-    void WaitBriefly() override { PumpUntilQuiet(1ms); }
+constexpr auto kWriteTime = 5ms;
 
-    // Applies the writes that arrive within `timeout`.
-    void Pump(std::chrono::milliseconds timeout)
+// The tuner pane's GUI thread, slowed down: each control text that changes
+// takes 5 ms to write. It takes the view on every notice, or when asked.
+class SlowGui : public LinkDisplay {
+public:
+    bool ViewChanged() override
     {
-        std::unique_lock lock(m_mutex);
-        m_arrived.wait_for(lock, timeout, [&] { return !m_queue.empty(); });
-        while (!m_queue.empty()) {
-            Pending* p = m_queue.front();
-            m_queue.pop_front();
-            m_texts[{p->channel, p->control}] = p->text;
-            p->done = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_noticed = true;
         }
-        m_applied.notify_all();
+        m_notice.notify_all();
+        return true;
     }
-    // Pumps until no write has come for `quiet`.
-    void PumpUntilQuiet(std::chrono::milliseconds quiet = 50ms)
+    void QualityReceived(const QualityReport&) override { ++m_reports; }
+
+    // One step of the GUI thread: take the view and write what changed.
+    void Show(TunerLink& link)
     {
-        for (;;) {
-            std::unique_lock lock(m_mutex);
-            if (!m_arrived.wait_for(lock, quiet, [&] { return !m_queue.empty(); })) {
-                return;
+        const LinkView next = link.TakeView();
+        LinkView shown = Shown();
+        ForEachControlText(next, [&](const ControlText& c) {
+            if (Current(shown, c) != c.text) {
+                std::this_thread::sleep_for(kWriteTime);
             }
-            lock.unlock();
-            Pump(0ms);
-        }
+        });
+        std::lock_guard lock(m_mutex);
+        m_shown = next;
     }
-    std::wstring Text(int channel, int control)
+    // Runs the GUI thread until the returned object goes.
+    std::jthread Run(TunerLink& link)
+    {
+        return std::jthread([this, &link](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                {
+                    std::unique_lock lock(m_mutex);
+                    if (!m_notice.wait_for(lock, 10ms, [&] { return m_noticed; })) {
+                        continue;
+                    }
+                    m_noticed = false;
+                }
+                Show(link);
+            }
+        });
+    }
+    LinkView Shown()
     {
         std::lock_guard lock(m_mutex);
-        return m_texts[{channel, control}];
+        return m_shown;
+    }
+    int Reports() const { return m_reports.load(); }
+    bool WaitForReports(int count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (m_reports.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return m_reports.load() == count;
     }
 
 private:
-    struct Pending {
-        int channel;
-        int control;
-        const std::wstring& text;
-        bool done = false;
-    };
-
-    void Write(int channel, int control, const std::wstring& text)
+    static std::wstring Current(const LinkView& view, const ControlText& wanted)
     {
-        std::unique_lock lock(m_mutex);
-        if (std::this_thread::get_id() == m_guiThread) {
-            m_texts[{channel, control}] = text;
-            return;
-        }
-        Pending pending{channel, control, text};
-        m_queue.push_back(&pending);
-        m_arrived.notify_all();
-        m_applied.wait(lock, [&] { return pending.done; });
+        std::wstring text;
+        ForEachControlText(view, [&](const ControlText& c) {
+            if (c.channel == wanted.channel && c.control == wanted.control) text = c.text;
+        });
+        return text;
     }
 
-    const std::thread::id m_guiThread = std::this_thread::get_id();
     std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::condition_variable m_applied;
-    std::deque<Pending*> m_queue;
-    std::map<std::pair<int, int>, std::wstring> m_texts;
+    std::condition_variable m_notice;
+    bool m_noticed = false;
+    LinkView m_shown;
+    std::atomic<int> m_reports{0};
 };
 
-constexpr char kReport[] =
-    R"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-50,-60,-70],"snr":[30,20,10,0],)"
-    R"("multipath":[0,0,0,0],"valid":[1,1,1,1],"pilot":[1,1,1,1],"stereo":[1,1,1,1]})";
+std::string Report(int msgId, const char* multipath = "0,0,0,0")
+{
+    return R"({"msg":"fm_quality","msg_id":)" + std::to_string(msgId) +
+           R"(,"rssi":[-40,-50,-60,-70],"snr":[30,20,10,0],"multipath":[)" + multipath +
+           R"(],"valid":[1,1,1,1],"pilot":[1,1,1,1],"stereo":[1,1,1,1]})";
+}
 
-// A GUI-thread link whose unit has learnt its port.
-struct GuiLink {
-    GuiLink() : GuiLink(ownDisplay) {}
-    explicit GuiLink(GuiThreadDisplay& display) : display(display), unit(NextUnitAddress()), link(display, display)
+// A link on a slow GUI whose unit has learnt the link's port.
+struct SlowLink {
+    SlowLink() : unit(NextUnitAddress()), link(gui)
     {
         EXPECT_EQ(link.Open(), L"");
         EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
         link.PollTick();
         EXPECT_TRUE(unit.Receive());
+        // Room for every acknowledgement of a flood, however late it is read.
+        const int bytes = 8 << 20;
+        setsockopt(static_cast<int>(unit.NativeHandle()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
-    GuiThreadDisplay ownDisplay;
-    GuiThreadDisplay& display;
+    SlowGui gui;
     FakeUnit unit;
     TunerLink link;
 };
 
-// Sends reports at about `rate` per second until stopped.
-class Flood {
-public:
-    Flood(FakeUnit& unit, int rate) : m_thread([this, &unit, rate] {
-        const auto step = std::chrono::microseconds(1'000'000 / rate);
-        auto next = std::chrono::steady_clock::now();
-        const platform::Ipv4Endpoint to = unit.LastRequester();
-        while (!m_stop.load()) {
-            unit.SendTo(kReport, to);
-            next += step;
-            std::this_thread::sleep_until(next);
-        }
-    })
-    {
-    }
-    ~Flood() { Stop(); }
-    void Stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
+using Clock = std::chrono::steady_clock;
 
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+// The unit sends a report every `gap` until the returned thread goes.
+std::jthread Flood(SlowLink& s, std::chrono::microseconds gap)
+{
+    return std::jthread([&s, gap](std::stop_token stop) {
+        const platform::Ipv4Endpoint link = s.unit.LastRequester();
+        for (int i = 0; !stop.stop_requested(); ++i) {
+            s.unit.SendTo(Report(i), link);
+            std::this_thread::sleep_for(gap);
+        }
+    });
+}
+
+TEST(LinkStress, DatagramRightBehindAReportIsAcknowledgedAtOnce)
+{
+    SlowLink s;
+    const std::jthread gui = s.gui.Run(s.link);
+    std::vector<Clock::duration> delays;
+    for (int i = 0; i < 20; ++i) {
+        // Vary the report so that the GUI thread has texts to write.
+        s.unit.Reply(Report(2 * i, i % 2 ? "1,1,1,1" : "2,2,2,2"));
+        const auto sent = Clock::now();
+        s.unit.Reply(R"({"msg":"fm_freq","msg_id":)" + std::to_string(2 * i + 1) + "}");
+        for (int acks = 0; acks < 2; ++acks) {
+            const auto ack = s.unit.Receive();
+            ASSERT_TRUE(ack);
+            if (AckMsgId(ack->text) == 2 * i + 1) {
+                delays.push_back(Clock::now() - sent);
+            }
+        }
+        std::this_thread::sleep_for(20ms);  // the GUI thread is still writing
+    }
+    ASSERT_EQ(delays.size(), 20u);
+    std::sort(delays.begin(), delays.end());
+    // A GUI-bound receive thread would need 5 ms per changed text here.
+    EXPECT_LT(delays[10], 2ms);
+    EXPECT_LT(delays.back(), 50ms);
+}
+
+TEST(LinkStress, FloodIsAcknowledgedOnceEachAndTheViewEndsAtTheLastReport)
+{
+    constexpr int kFlood = 20'000;
+    SlowLink s;
+    std::vector<std::int32_t> ownIds;
+    std::set<std::int32_t> acknowledged;
+    int doubles = 0;
+    {
+        const std::jthread gui = s.gui.Run(s.link);
+        std::thread collector([&] {
+            while (const auto ack = s.unit.Receive(500ms)) {
+                ownIds.push_back(MsgId(ack->text));
+                doubles += acknowledged.insert(AckMsgId(ack->text)).second ? 0 : 1;
+            }
+        });
+        const platform::Ipv4Endpoint link = s.unit.LastRequester();
+        for (int i = 1; i <= kFlood; ++i) {
+            s.unit.SendTo(Report(i, i == kFlood ? "\"end1\",\"end2\",\"end3\",\"end4\"" : "0,0,0,0"), link);
+            if (i % 50 == 0) {
+                std::this_thread::sleep_for(1ms);  // a fast unit, not a socket overrun
+            }
+        }
+        collector.join();
+    }
+    EXPECT_EQ(doubles, 0);
+    // Every report that the link took was acknowledged, with gap-free identifiers.
+    EXPECT_EQ(static_cast<int>(acknowledged.size()), s.gui.Reports());
+    // How many the socket could hold depends on the machine's load; exactness does not.
+    EXPECT_GT(s.gui.Reports(), 1000);
+    RecordProperty("reports_taken", s.gui.Reports());
+    std::sort(ownIds.begin(), ownIds.end());
+    for (std::size_t i = 0; i < ownIds.size(); ++i) {
+        ASSERT_EQ(ownIds[i], static_cast<std::int32_t>(i) + 2);
+    }
+    // The last report was taken, and the view shows it after the GUI's last step.
+    ASSERT_TRUE(acknowledged.count(kFlood));
+    s.gui.Show(s.link);
+    const LinkView view = s.gui.Shown();
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        EXPECT_EQ(view.channels[channel][Field::Multipath], L"end" + std::to_wstring(channel + 1));
+        EXPECT_EQ(view.channels[channel][Field::Rssi], std::to_wstring(-40 - 10 * channel));
+        EXPECT_TRUE(view.channels[channel].windowFull);
+    }
+}
+
+TEST(LinkStress, WindowCommandsDuringAFloodLeaveLabelsEqualToFlags)
+{
+    SlowLink s;
+    std::optional<std::jthread> flood = Flood(s, 200us);
+    // This thread is the GUI thread: commands and view steps interleave.
+    for (int n = 0; n < 60; ++n) {
+        const int length = 1 + n % 3;
+        ASSERT_EQ(s.link.SetWindow(std::to_wstring(length)), L"");
+        s.gui.Show(s.link);
+    }
+    flood.reset();
+    // The acknowledgement goes out before the handler runs: wait until every
+    // acknowledged report has also been handled.
+    int acknowledged = 0;
+    while (s.unit.Receive(100ms)) {
+        ++acknowledged;
+    }
+    ASSERT_TRUE(s.gui.WaitForReports(acknowledged));
+
+    ASSERT_EQ(s.link.SetWindow(L"3"), L"");
+    s.gui.Show(s.link);
+    for (const ChannelView& channel : s.gui.Shown().channels) {
+        EXPECT_FALSE(channel.windowFull);
+    }
+    // Every channel shows the marker again after exactly three reports.
+    for (int i = 0; i < 3; ++i) {
+        s.unit.Reply(Report(100 + i));
+        ASSERT_TRUE(s.unit.Receive());
+        ASSERT_TRUE(s.gui.WaitForReports(++acknowledged));
+        s.gui.Show(s.link);
+        for (const ChannelView& channel : s.gui.Shown().channels) {
+            EXPECT_EQ(channel.windowFull, i == 2) << "report " << i;
+        }
+    }
+}
+
+TEST(LinkStress, ClosingDuringAFloodReturnsWithoutTheGuiThread)
+{
+    for (int round = 0; round < 10; ++round) {
+        SlowLink s;  // no GUI thread runs: nobody ever takes the view
+        const std::jthread flood = Flood(s, 100us);
+        std::this_thread::sleep_for(30ms);
+        const auto start = Clock::now();
+        s.link.Close();
+        EXPECT_LT(Clock::now() - start, 50ms);
+    }
+}
 
 TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace)
 {
@@ -165,114 +283,6 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
     for (std::size_t i = 0; i < ids.size(); ++i) {
         ASSERT_EQ(ids[i], static_cast<std::int32_t>(i) + 2);
     }
-}
-
-TEST(LinkStress, WindowCommandsDuringAFloodNeverHangAndLabelsEndUpRight)
-{
-    GuiLink g;
-    {
-        Flood flood(g.unit, 5000);
-        const auto end = std::chrono::steady_clock::now() + 1s;
-        int n = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            EXPECT_EQ(g.link.SetWindow(std::to_wstring(1 + n++ % 3)), L"");
-            g.display.Pump(0ms);
-        }
-        EXPECT_GT(n, 20);
-    }
-    // Quiet for longer than the loop's longest pause after a datagram, so the
-    // reports still queued in the socket have all been taken.
-    g.display.PumpUntilQuiet(300ms);
-
-    // Now nothing arrives: after a command no channel may show the marker...
-    ASSERT_EQ(g.link.SetWindow(L"3"), L"");
-    for (int ch = 1; ch <= 4; ++ch) {
-        EXPECT_NE(g.display.Text(ch, control::kRssiLabel), L">RSSI<") << ch;
-        EXPECT_NE(g.display.Text(ch, control::kSnrLabel), L">SNR<") << ch;
-    }
-    // ...and every channel shows it again after exactly three reports.
-    for (int i = 0; i < 3; ++i) {
-        g.unit.Reply(kReport);
-        ASSERT_TRUE(g.unit.Receive());  // its acknowledgement
-        g.display.PumpUntilQuiet(150ms);
-        for (int ch = 1; ch <= 4; ++ch) {
-            EXPECT_EQ(g.display.Text(ch, control::kRssiLabel) == L">RSSI<", i == 2) << "report " << i << " ch " << ch;
-        }
-    }
-}
-
-TEST(LinkStress, ClosingDuringAFloodFinishesPromptly)
-{
-    for (int round = 0; round < 10; ++round) {
-        GuiLink g;
-        Flood flood(g.unit, 5000);
-        std::this_thread::sleep_for(30ms);
-        const auto start = std::chrono::steady_clock::now();
-        g.link.Close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    }
-}
-
-TEST(LinkStress, TwoFloodedLinksOnOneGuiThreadNeitherBlockCommandsNorClosing)
-{
-    GuiThreadDisplay display;
-    GuiLink a(display);
-    GuiLink b(display);
-    Flood floodA(a.unit, 5000);
-    Flood floodB(b.unit, 5000);
-    std::this_thread::sleep_for(30ms);
-    // The window command must not need the GUI thread to come back from
-    // applying the other link's writes.
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(a.link.SetWindow(L"2"), L"");
-        display.Pump(0ms);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    a.link.RequestStop();
-    b.link.RequestStop();
-    a.link.Close();
-    b.link.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-}
-
-}  // namespace
-}  // namespace qm462::test
-
-namespace qm462::test {
-namespace {
-
-// Each write takes a millisecond, as a cross-thread write may under Wine.
-class SlowDisplay : public RecordingDisplay {
-public:
-    void SetChannelText(int channel, int controlId, const std::wstring& text) override
-    {
-        std::this_thread::sleep_for(1ms);
-        RecordingDisplay::SetChannelText(channel, controlId, text);
-    }
-};
-
-TEST(LinkStress, FloodedLinkLeavesTheGuiThreadMostOfItsTime)
-{
-    SlowDisplay display;
-    FakeUnit unit(NextUnitAddress());
-    TunerLink link(display, display);
-    ASSERT_EQ(link.Open(), L"");
-    link.SetAddress(unit.AddressText(), L"10");
-    link.PollTick();
-    ASSERT_TRUE(unit.Receive());
-    {
-        Flood flood(unit, 1000);
-        std::this_thread::sleep_for(1s);
-        const auto start = std::chrono::steady_clock::now();
-        link.Close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    }
-    // A report takes 24 writes, so at least 24 ms of the GUI thread; taking
-    // them back to back would show about 40 a second. Paced, the loop leaves
-    // three times that much to the GUI thread.
-    const std::size_t reports = display.WriteCount() / 24;
-    EXPECT_GE(reports, 5u);
-    EXPECT_LE(reports, 15u);
 }
 
 }  // namespace

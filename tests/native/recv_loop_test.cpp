@@ -41,9 +41,10 @@ TEST(RecvLoop, AcknowledgementCopiesTheReceivedIdentifier)
         EXPECT_EQ(MsgId(ack->text), own++) << c.datagram;
         EXPECT_EQ(AckMsgId(ack->text), c.ackMsgId) << c.datagram;
     }
-    // Only the "fm_freq" (4 fields) and the three "dev_info" (2 lines each) show anything.
-    EXPECT_TRUE(t.display.WaitForWrites(before + 10));
-    EXPECT_EQ(t.display.WriteCount(), before + 10);
+    // Only the "fm_freq" (4 fields) and the "dev_info" replies (the same 2 lines each) show anything.
+    EXPECT_TRUE(t.display.WaitForWrites(before + 6));
+    EXPECT_EQ(t.display.WriteCount(), before + 6);
+    EXPECT_EQ(t.display.Text(0, IDC_INFO2), L"Firmware Version: 0.0.0");
     // Exactly one acknowledgement each.
     EXPECT_FALSE(t.unit.Receive(100ms));
 }
@@ -69,7 +70,7 @@ TEST(RecvLoop, ForeignSendersAreDropped)
     ASSERT_TRUE(ack);
     EXPECT_EQ(AckMsgId(ack->text), 2);
     ASSERT_TRUE(t.display.WaitForWrites(before + 4));
-    EXPECT_EQ(t.display.Text(1, control::kFreq), L"2.0");
+    EXPECT_EQ(t.display.Text(1, IDC_FREQ), L"2.0");
     EXPECT_EQ(t.display.WriteCount(), before + 4);
     EXPECT_FALSE(stranger.Receive(100ms));
 }
@@ -92,7 +93,7 @@ TEST(RecvLoop, DatagramsOver511BytesAreLostWhole)
     const auto ack = t.SendAndAck(FreqReplyOfSize(511, 51));
     ASSERT_TRUE(ack);
     EXPECT_EQ(AckMsgId(ack->text), 51);
-    EXPECT_TRUE(t.display.WaitForText(1, control::kFreq, L"98.5"));
+    EXPECT_TRUE(t.display.WaitForText(1, IDC_FREQ, L"98.5"));
     t.unit.Reply(std::string(65507, 'x'));
     EXPECT_FALSE(t.unit.Receive(100ms));
 }
@@ -102,12 +103,12 @@ TEST(RecvLoop, EachDatagramIsReadAsItsOwnBytes)
     LinkTest t;
     auto ack = t.SendAndAck(R"({"msg":"dev_info","msg_id":1,"unit_id":"LONG-SERIAL","firmware":10200})");
     ASSERT_TRUE(ack);
-    ASSERT_TRUE(t.display.WaitForText(0, control::kInfoLine1, L"SN: LONG-SERIAL"));
+    ASSERT_TRUE(t.display.WaitForText(0, IDC_INFO1, L"SN: LONG-SERIAL"));
     // A shorter datagram must not see the tail that the long one left behind.
     ack = t.SendAndAck(R"({"msg":"dev_info"})");
     ASSERT_TRUE(ack);
-    EXPECT_TRUE(t.display.WaitForText(0, control::kInfoLine1, L"SN: "));
-    EXPECT_TRUE(t.display.WaitForText(0, control::kInfoLine2, L"Firmware Version: 0.0.0"));
+    EXPECT_TRUE(t.display.WaitForText(0, IDC_INFO1, L"SN: "));
+    EXPECT_TRUE(t.display.WaitForText(0, IDC_INFO2, L"Firmware Version: 0.0.0"));
 
     // Text ends at the first zero byte.
     const char raw[] = "{\"msg\":\"dev_info\",\"unit_id\":\"A\"}\0,\"msg_id\":77";
@@ -115,14 +116,14 @@ TEST(RecvLoop, EachDatagramIsReadAsItsOwnBytes)
     ack = t.SendAndAck(withZero);
     ASSERT_TRUE(ack);
     EXPECT_EQ(AckMsgId(ack->text), 0);
-    EXPECT_TRUE(t.display.WaitForText(0, control::kInfoLine1, L"SN: A"));
+    EXPECT_TRUE(t.display.WaitForText(0, IDC_INFO1, L"SN: A"));
 }
 
 TEST(RecvLoop, CloseReturnsPromptlyWhileIdleAndWhileReceiving)
 {
     for (bool withAddress : {false, true}) {
         RecordingDisplay display;
-        TunerLink link(display, display);
+        TunerLink link(display);        display.Attach(link);
         ASSERT_EQ(link.Open(), L"");
         if (withAddress) {
             link.SetAddress(L"127.1.255.2", L"10");
@@ -144,7 +145,7 @@ namespace {
 TEST(RecvLoop, UnitThatDisappearsAndComesBackIsShownAgain)
 {
     RecordingDisplay display;
-    TunerLink link(display, display);
+    TunerLink link(display);    display.Attach(link);
     ASSERT_EQ(link.Open(), L"");
     auto unit = std::make_unique<FakeUnit>(NextUnitAddress());
     const std::uint32_t address = unit->Address();
@@ -152,7 +153,7 @@ TEST(RecvLoop, UnitThatDisappearsAndComesBackIsShownAgain)
     link.PollTick();
     ASSERT_TRUE(unit->Receive());
     unit->Reply(R"({"msg":"dev_info","msg_id":1,"unit_id":"FIRST"})");
-    ASSERT_TRUE(display.WaitForText(0, control::kInfoLine1, L"SN: FIRST"));
+    ASSERT_TRUE(display.WaitForText(0, IDC_INFO1, L"SN: FIRST"));
 
     unit.reset();  // polls now meet a closed port
     for (int i = 0; i < 6; ++i) {
@@ -167,7 +168,7 @@ TEST(RecvLoop, UnitThatDisappearsAndComesBackIsShownAgain)
     const auto ack = unit->Receive();
     ASSERT_TRUE(ack);
     EXPECT_EQ(AckMsgId(ack->text), 2);
-    EXPECT_TRUE(display.WaitForText(1, control::kFreq, L"101.1"));
+    EXPECT_TRUE(display.WaitForText(1, IDC_FREQ, L"101.1"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "link/recv_loop.hpp"
 #include "link_fixture.hpp"
 
 namespace qm462::test {
@@ -11,17 +10,25 @@ namespace {
 
 class Handlers : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(link.Open(), L""); }
+    void SetUp() override
+    {
+        display.Attach(link);
+        ASSERT_EQ(link.Open(), L"");
+    }
 
-    std::array<std::wstring, 4> Channels(int control) const
+    std::array<std::wstring, 4> Channels(int control)
     {
         return {display.Text(1, control), display.Text(2, control), display.Text(3, control),
                 display.Text(4, control)};
     }
-    void Report(const std::wstring& lists) { HandleQualityReport(link, LR"({"msg":"fm_quality","msg_id":1,)" + lists + L"}"); }
+    // As the receive loop hands on a datagram from the unit; the
+    // acknowledgement goes to a loopback address where nothing listens.
+    void Handle(std::wstring_view datagram) { link.HandleDatagram(Bytes(datagram), kNobody); }
+    void Report(const std::wstring& lists) { Handle(LR"({"msg":"fm_quality","msg_id":1,)" + lists + L"}"); }
 
+    static inline const std::uint32_t kNobody = platform::Ipv4Address(127, 1, 255, 250);
     RecordingDisplay display;
-    TunerLink link{display, display};
+    TunerLink link{display};
 };
 
 TEST_F(Handlers, DeviceInformation)
@@ -40,9 +47,9 @@ TEST_F(Handlers, DeviceInformation)
         {LR"({"msg":"dev_info","unit_id": "X"})", L"SN:  X", L"Firmware Version: 0.0.0"},
     };
     for (const auto& c : cases) {
-        HandleDevInfo(link, c.datagram);
-        EXPECT_EQ(display.Text(0, control::kInfoLine1), c.line1);
-        EXPECT_EQ(display.Text(0, control::kInfoLine2), c.line2);
+        Handle(c.datagram);
+        EXPECT_EQ(display.Text(0, IDC_INFO1), c.line1);
+        EXPECT_EQ(display.Text(0, IDC_INFO2), c.line2);
     }
 }
 
@@ -60,8 +67,8 @@ TEST_F(Handlers, Frequencies)
         {LR"({"msg":"fm_freq"})", {L"0.0", L"0.0", L"0.0", L"0.0"}},
     };
     for (const auto& c : cases) {
-        HandleFreq(link, c.datagram);
-        EXPECT_EQ(Channels(control::kFreq), c.shown) << testing::PrintToString(std::wstring(c.datagram));
+        Handle(LR"({"msg":"fm_freq",)" + std::wstring(c.datagram).substr(1));
+        EXPECT_EQ(Channels(IDC_FREQ), c.shown) << testing::PrintToString(std::wstring(c.datagram));
     }
 }
 
@@ -69,62 +76,71 @@ TEST_F(Handlers, QualityShowsMeansAndItems)
 {
     Report(LR"("rssi":[-40,-52,-61,-75],"snr":[30,31,12.7,x],"multipath":[0, 1,2,3],"valid":[1,0,1,1],)"
            LR"("pilot":[1,1,0,1],"stereo":["on","off","on","on","extra"])");
-    EXPECT_EQ(Channels(control::kRssi), (std::array<std::wstring, 4>{L"-40", L"-52", L"-61", L"-75"}));
-    EXPECT_EQ(Channels(control::kSnr), (std::array<std::wstring, 4>{L"30", L"31", L"12", L"0"}));
-    EXPECT_EQ(Channels(control::kMultipath), (std::array<std::wstring, 4>{L"0", L" 1", L"2", L"3"}));
-    EXPECT_EQ(Channels(control::kValid), (std::array<std::wstring, 4>{L"1", L"0", L"1", L"1"}));
-    EXPECT_EQ(Channels(control::kPilot), (std::array<std::wstring, 4>{L"1", L"1", L"0", L"1"}));
-    EXPECT_EQ(Channels(control::kStereo), (std::array<std::wstring, 4>{L"on", L"off", L"on", L"on"}));
+    EXPECT_EQ(Channels(IDC_RSSI), (std::array<std::wstring, 4>{L"-40", L"-52", L"-61", L"-75"}));
+    EXPECT_EQ(Channels(IDC_SNR), (std::array<std::wstring, 4>{L"30", L"31", L"12", L"0"}));
+    EXPECT_EQ(Channels(IDC_MP), (std::array<std::wstring, 4>{L"0", L" 1", L"2", L"3"}));
+    EXPECT_EQ(Channels(IDC_VALID), (std::array<std::wstring, 4>{L"1", L"0", L"1", L"1"}));
+    EXPECT_EQ(Channels(IDC_PILOT), (std::array<std::wstring, 4>{L"1", L"1", L"0", L"1"}));
+    EXPECT_EQ(Channels(IDC_STEREO), (std::array<std::wstring, 4>{L"on", L"off", L"on", L"on"}));
 
     Report(LR"("rssi":[-42,-53,-40],"snr":[31])");
     // Truncated means; a missing item is the sample 0; a missing key empties the text fields.
-    EXPECT_EQ(Channels(control::kRssi), (std::array<std::wstring, 4>{L"-41", L"-52", L"-50", L"-37"}));
-    EXPECT_EQ(Channels(control::kSnr), (std::array<std::wstring, 4>{L"30", L"15", L"6", L"0"}));
-    EXPECT_EQ(Channels(control::kStereo), (std::array<std::wstring, 4>{L"", L"", L"", L""}));
+    EXPECT_EQ(Channels(IDC_RSSI), (std::array<std::wstring, 4>{L"-41", L"-52", L"-50", L"-37"}));
+    EXPECT_EQ(Channels(IDC_SNR), (std::array<std::wstring, 4>{L"30", L"15", L"6", L"0"}));
+    EXPECT_EQ(Channels(IDC_STEREO), (std::array<std::wstring, 4>{L"", L"", L"", L""}));
 }
 
-TEST_F(Handlers, QualityWritesInOrderOfTheSteps)
+TEST_F(Handlers, EveryQualityReportReachesTheDisplayWithItsSamples)
 {
-    link.SetWindow(L"1");
-    Report(LR"("rssi":[1,2,3,4],"snr":[1,2,3,4],"multipath":[1,2,3,4],"valid":[1,2,3,4],"pilot":[1,2,3,4],"stereo":[1,2,3,4])");
-    std::vector<std::pair<int, int>> order;
-    for (const Write& w : display.Writes()) {
-        order.emplace_back(w.control, w.channel);
+    link.SetWindow(L"2");
+    Report(LR"("rssi":[-40,-52,7,"x"],"snr":[30,31,12.7],"multipath":[1,2,3,4],"valid":[1,0,1,1],)"
+           LR"("pilot":["p",1,0,1],"stereo":[1,1,1,0])");
+    Report(LR"("rssi":[-41,-52,8,9],"snr":[31])");
+    const std::vector<QualityReport> reports = display.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+
+    const ChannelQuality& first = reports[0].channels[0];
+    EXPECT_EQ(first.rssiSample, -40);
+    EXPECT_EQ(first.rssiMean, -40);
+    EXPECT_EQ(first.snrSample, 30);
+    EXPECT_EQ(first.snrMean, 30);
+    EXPECT_EQ(reports[0].channels[2].snrSample, 12);
+    EXPECT_EQ(reports[0].channels[3].rssiSample, 0);
+    EXPECT_EQ(reports[0].channels[0].pilot, L"p");
+    EXPECT_EQ(reports[0].samples, 1);
+    EXPECT_EQ(reports[0].window, 2);
+    EXPECT_FALSE(reports[0].channels[0].windowFull);
+
+    const ChannelQuality& second = reports[1].channels[0];
+    EXPECT_EQ(second.rssiSample, -41);
+    EXPECT_EQ(second.rssiMean, -40);  // truncated toward zero
+    EXPECT_EQ(reports[1].channels[1].snrMean, 15);
+    EXPECT_EQ(second.stereo, L"");
+    EXPECT_EQ(reports[1].samples, 2);
+    for (const ChannelQuality& channel : reports[1].channels) {
+        EXPECT_TRUE(channel.windowFull);
     }
-    std::vector<std::pair<int, int>> expected;
-    for (int c : {control::kRssi, control::kSnr}) {
-        for (int ch = 1; ch <= 4; ++ch) expected.emplace_back(c, ch);
-    }
-    for (int ch = 1; ch <= 4; ++ch) {
-        expected.emplace_back(control::kRssiLabel, ch);
-        expected.emplace_back(control::kSnrLabel, ch);
-    }
-    for (int c : {control::kMultipath, control::kValid, control::kPilot, control::kStereo}) {
-        for (int ch = 1; ch <= 4; ++ch) expected.emplace_back(c, ch);
-    }
-    EXPECT_EQ(order, expected);
 }
 
 TEST_F(Handlers, MarkerAfterExactlyNReportsAndRemovedByTheWindowCommand)
 {
     const auto labels = [&](int channel) {
-        return std::make_pair(display.Text(channel, control::kRssiLabel), display.Text(channel, control::kSnrLabel));
+        return std::make_pair(display.Text(channel, IDC_RSSI_LABEL), display.Text(channel, IDC_SNR_LABEL));
     };
     const std::pair<std::wstring, std::wstring> marked{L">RSSI<", L">SNR<"};
     const std::pair<std::wstring, std::wstring> plain{L"RSSI", L"SNR"};
-    const std::pair<std::wstring, std::wstring> unwritten{L"", L""};
 
     for (int i = 1; i <= 9; ++i) {
         Report(LR"("rssi":[1,1,1,1])");
     }
-    EXPECT_EQ(labels(1), unwritten);
+    EXPECT_EQ(labels(1), plain);
     Report(LR"("rssi":[1,1,1,1])");
     for (int ch = 1; ch <= 4; ++ch) {
         EXPECT_EQ(labels(ch), marked);
     }
     const std::size_t writes = display.WriteCount();
     Report(LR"("rssi":[1,1,1,1])");
-    EXPECT_EQ(display.WriteCount(), writes + 24);  // the 11th report writes no label
+    EXPECT_EQ(display.WriteCount(), writes);  // the 11th report changes nothing shown
 
     // A refused length changes nothing; an accepted one takes the marker away at once.
     EXPECT_NE(link.SetWindow(L"601"), L"");
@@ -139,7 +155,7 @@ TEST_F(Handlers, MarkerAfterExactlyNReportsAndRemovedByTheWindowCommand)
     EXPECT_EQ(display.WriteCount(), beforeSecondCommand);
 
     Report(LR"("rssi":[7,7,7,7])");
-    EXPECT_EQ(display.Text(1, control::kRssi), L"7");  // the new sample alone
+    EXPECT_EQ(display.Text(1, IDC_RSSI), L"7");  // the new sample alone
     EXPECT_EQ(labels(1), plain);
     Report(LR"("rssi":[8,8,8,8])");
     EXPECT_EQ(labels(1), marked);
