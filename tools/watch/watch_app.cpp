@@ -95,7 +95,16 @@ int WatchApp::Run()
     // The first tick at once sends every "dev_find".
     SteadyTime nextTick = m_started;
     while (!StopRequested()) {
-        SteadyTime now = Clock::now();
+        TakeReplies();
+        const SteadyTime now = Clock::now();
+        for (UnitSession& unit : m_sessions) {
+            Print(unit, unit.OnClock(now), std::chrono::system_clock::now());
+        }
+        // Before the tick, so that no request goes out whose answer the
+        // closing links would no longer acknowledge.
+        if (ShouldStop(now)) {
+            break;
+        }
         if (now >= nextTick) {
             for (const auto& link : m_links) {
                 link->Link().PollTick();
@@ -104,14 +113,6 @@ int WatchApp::Run()
             if (m_view == View::Table) {
                 DrawTable(now);
             }
-        }
-        TakeReplies();
-        now = Clock::now();
-        for (UnitSession& unit : m_sessions) {
-            Print(unit, unit.OnClock(now), std::chrono::system_clock::now());
-        }
-        if (ShouldStop(now)) {
-            break;
         }
         std::fflush(m_console);
         std::this_thread::sleep_until(std::min(nextTick, now + kLoopStep));
