@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "qm462_version.h"
 #include "res/resource.h"
 
 namespace qm462 {
@@ -45,7 +46,8 @@ QM462Dlg::~QM462Dlg() { DestroyWindow(); }
 
 BOOL QM462Dlg::OnInitDialog()
 {
-    ::SetWindowTextW(GetSafeHwnd(), win::FormatText(L"QM-462 Quality Test %d.%d.%d", 1, 0, 2).c_str());
+    // L"" makes the joined narrow literals of the caption one wide string.
+    ::SetWindowTextW(GetSafeHwnd(), L"" QM462_CAPTION);
 
     // Without Windows Sockets each pane reports its own socket failure next.
     const int error = m_startSockets();

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qm462_version.h"
+
 namespace qm462::drive {
 namespace {
 
 constexpr wchar_t kDialogClass[] = L"#32770";
-constexpr wchar_t kMainCaption[] = L"QM-462 Quality Test 1.0.2";
+constexpr wchar_t kMainCaption[] = L"" QM462_CAPTION;
 // A busy monitor (a flood of reports) still answers well within this.
 constexpr UINT kAnswerMs = 5000;
 
