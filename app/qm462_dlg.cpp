@@ -1,8 +1,7 @@
 #include "app/qm462_dlg.hpp"
 
-#include <winsock2.h>
-
 #include <algorithm>
+#include <string>
 
 #include "qm462_version.h"
 #include "res/resource.h"
@@ -29,12 +28,6 @@ private:
 
 }  // namespace
 
-int QM462Dlg::StartWindowsSockets()
-{
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-}
-
 QM462Dlg::QM462Dlg(SocketsStartup startSockets)
     : Dialog(IDD_QM462_DIALOG),
       m_startSockets(startSockets),
@@ -50,9 +43,9 @@ BOOL QM462Dlg::OnInitDialog()
     ::SetWindowTextW(GetSafeHwnd(), L"" QM462_CAPTION);
 
     // Without Windows Sockets each pane reports its own socket failure next.
-    const int error = m_startSockets();
-    if (error != 0) {
-        MessageBox(win::FormatText(L"WSAStartup error: %d\n", error), L"Error", MB_OK);
+    m_network.emplace(m_startSockets);
+    if (const int error = m_network->Error(); error != 0) {
+        MessageBox(L"WSAStartup error: " + std::to_wstring(error) + L"\n", L"Error", MB_OK);
     }
 
     ::SendMessageW(GetSafeHwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -107,7 +100,7 @@ void QM462Dlg::OnDestroy()
         pane.reset();
     }
     m_tuners.clear();
-    ::WSACleanup();
+    m_network.reset();
 }
 
 }  // namespace qm462

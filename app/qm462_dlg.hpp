@@ -3,9 +3,11 @@
 // It starts Windows Sockets before the panes and releases it after them.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "panes/tuner_dlg.hpp"
+#include "platform/network_session.hpp"
 #include "platform/win/dialog.hpp"
 
 namespace qm462 {
@@ -14,10 +16,9 @@ class QM462Dlg : public win::Dialog {
 public:
     // Starts Windows Sockets 2.2; 0 or the error code. Replaceable so that a
     // test can make the start fail.
-    using SocketsStartup = int (*)();
-    static int StartWindowsSockets();
+    using SocketsStartup = platform::NetworkSession::Start;
 
-    explicit QM462Dlg(SocketsStartup startSockets = &StartWindowsSockets);
+    explicit QM462Dlg(SocketsStartup startSockets = &platform::NetworkSession::StartSockets);
     ~QM462Dlg() override;
 
     // The tuner panes, left to right; empty before creation and after closing.
@@ -32,6 +33,8 @@ protected:
 private:
     const SocketsStartup m_startSockets;
     HICON m_hIcon;  // shared resource icon: the system frees it
+    // From before the first pane is made until after the last one is gone.
+    std::optional<platform::NetworkSession> m_network;
     std::vector<std::unique_ptr<CTunerDlg>> m_tuners;
 };
 
