@@ -28,9 +28,10 @@ private:
 
 }  // namespace
 
-QM462Dlg::QM462Dlg(SocketsStartup startSockets)
+QM462Dlg::QM462Dlg(SocketsStartup startSockets, PaneCreation createPane)
     : Dialog(IDD_QM462_DIALOG),
       m_startSockets(startSockets),
+      m_createPane(createPane),
       m_hIcon(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)))
 {
 }
@@ -54,9 +55,17 @@ BOOL QM462Dlg::OnInitDialog()
     LONG x = 0;
     LONG h = 0;
     for (int tuner = 1; tuner <= kTunerCount; ++tuner) {
-        m_tuners.push_back(std::make_unique<CTunerDlg>(tuner));
+        auto made = std::make_unique<CTunerDlg>(tuner);
+        if (!m_createPane(*made, GetSafeHwnd())) {
+            // Reported like the other start-up failures; the panes that could
+            // be made stand side by side and work as usual.
+            const DWORD error = ::GetLastError();
+            MessageBox(L"Tuner " + std::to_wstring(tuner) + L" window error: " + std::to_wstring(error) + L"\n",
+                       L"Error", MB_OK);
+            continue;
+        }
+        m_tuners.push_back(std::move(made));
         CTunerDlg& pane = *m_tuners.back();
-        pane.Create(GetSafeHwnd());
         const RECT rect = win::RectInParent(pane.GetSafeHwnd());
         ::SetWindowPos(pane.GetSafeHwnd(), nullptr, rect.left + x, rect.top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
