@@ -14,18 +14,15 @@ bool QM462App::InitInstance()
     ::InitCommonControlsEx(&controls);
 
     QM462Dlg dlg;
-    dlg.DoModal();  // the program lives inside; its result does not matter
+    RunMainWindow(dlg);
     return false;
 }
 
-}  // namespace qm462
-
-namespace {
-qm462::QM462App theApp;
-}
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+void QM462App::RunMainWindow(win::Dialog& mainWindow)
 {
-    theApp.InitInstance();
-    return 0;
+    // -1: the window could not be made, or its loop broke off. A program
+    // that was never shown must not look like one that ended well.
+    m_nExitCode = mainWindow.DoModal() == -1 ? 1 : 0;
 }
+
+}  // namespace qm462

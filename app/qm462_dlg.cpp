@@ -1,9 +1,9 @@
 #include "app/qm462_dlg.hpp"
 
-#include <winsock2.h>
-
 #include <algorithm>
+#include <string>
 
+#include "qm462_version.h"
 #include "res/resource.h"
 
 namespace qm462 {
@@ -28,15 +28,10 @@ private:
 
 }  // namespace
 
-int QM462Dlg::StartWindowsSockets()
-{
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-}
-
-QM462Dlg::QM462Dlg(SocketsStartup startSockets)
+QM462Dlg::QM462Dlg(SocketsStartup startSockets, PaneCreation createPane)
     : Dialog(IDD_QM462_DIALOG),
       m_startSockets(startSockets),
+      m_createPane(createPane),
       m_hIcon(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)))
 {
 }
@@ -45,12 +40,13 @@ QM462Dlg::~QM462Dlg() { DestroyWindow(); }
 
 BOOL QM462Dlg::OnInitDialog()
 {
-    ::SetWindowTextW(GetSafeHwnd(), win::FormatText(L"QM-462 Quality Test %d.%d.%d", 1, 0, 2).c_str());
+    // L"" makes the joined narrow literals of the caption one wide string.
+    ::SetWindowTextW(GetSafeHwnd(), L"" QM462_CAPTION);
 
     // Without Windows Sockets each pane reports its own socket failure next.
-    const int error = m_startSockets();
-    if (error != 0) {
-        MessageBox(win::FormatText(L"WSAStartup error: %d\n", error), L"Error", MB_OK);
+    m_network.emplace(m_startSockets);
+    if (const int error = m_network->Error(); error != 0) {
+        MessageBox(L"WSAStartup error: " + std::to_wstring(error) + L"\n", L"Error", MB_OK);
     }
 
     ::SendMessageW(GetSafeHwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -59,9 +55,17 @@ BOOL QM462Dlg::OnInitDialog()
     LONG x = 0;
     LONG h = 0;
     for (int tuner = 1; tuner <= kTunerCount; ++tuner) {
-        m_tuners.push_back(std::make_unique<CTunerDlg>(tuner));
+        auto made = std::make_unique<CTunerDlg>(tuner);
+        if (!m_createPane(*made, GetSafeHwnd())) {
+            // Reported like the other start-up failures; the panes that could
+            // be made stand side by side and work as usual.
+            const DWORD error = ::GetLastError();
+            MessageBox(L"Tuner " + std::to_wstring(tuner) + L" window error: " + std::to_wstring(error) + L"\n",
+                       L"Error", MB_OK);
+            continue;
+        }
+        m_tuners.push_back(std::move(made));
         CTunerDlg& pane = *m_tuners.back();
-        pane.Create(GetSafeHwnd());
         const RECT rect = win::RectInParent(pane.GetSafeHwnd());
         ::SetWindowPos(pane.GetSafeHwnd(), nullptr, rect.left + x, rect.top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -104,7 +108,7 @@ void QM462Dlg::OnDestroy()
         pane.reset();
     }
     m_tuners.clear();
-    ::WSACleanup();
+    m_network.reset();
 }
 
 }  // namespace qm462

@@ -1,5 +1,7 @@
 #include "panes/channel_dlg.hpp"
 
+#include <string>
+
 #include "res/resource.h"
 
 namespace qm462 {
@@ -17,7 +19,7 @@ CChannelDlg::~CChannelDlg() { DestroyWindow(); }
 
 BOOL CChannelDlg::OnInitDialog()
 {
-    SetDlgItemText(IDC_CH_TITLE, win::FormatText(L"CH %d", m_nChannel));
+    SetDlgItemText(IDC_CH_TITLE, L"CH " + std::to_wstring(m_nChannel));
     if (m_nChannel == 1) {
         return TRUE;  // only channel 1 shows the labels that name the rows
     }

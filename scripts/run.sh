@@ -82,6 +82,11 @@ for unit in "${units[@]}"; do
         sleep 0.1
     done
     cat "$logs/$address.log"
+    # Another program's unit on the same address would answer in its place.
+    grep -q "listening on" "$logs/$address.log" || {
+        echo "run.sh: the simulated unit on $address did not start (is another run or test using it?)" >&2
+        exit 1
+    }
 done
 
 if [ "$demo" = 0 ]; then

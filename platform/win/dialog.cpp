@@ -1,8 +1,5 @@
 #include "platform/win/dialog.hpp"
 
-#include <cstdarg>
-#include <cwchar>
-
 namespace qm462::win {
 namespace {
 
@@ -15,16 +12,6 @@ bool IsDialogWindow(HWND window)
 }
 
 }  // namespace
-
-std::wstring FormatText(const wchar_t* format, ...)
-{
-    wchar_t buffer[256];
-    va_list args;
-    va_start(args, format);
-    const int length = std::vswprintf(buffer, sizeof buffer / sizeof buffer[0], format, args);
-    va_end(args);
-    return length < 0 ? std::wstring() : std::wstring(buffer, static_cast<std::size_t>(length));
-}
 
 RECT RectInParent(HWND window)
 {

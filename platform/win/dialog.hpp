@@ -9,9 +9,6 @@
 
 namespace qm462::win {
 
-// "%d"-style formatting into wide text.
-std::wstring FormatText(const wchar_t* format, ...);
-
 // A window's rectangle in the client coordinates of its parent.
 RECT RectInParent(HWND window);
 

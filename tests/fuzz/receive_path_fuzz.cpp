@@ -30,8 +30,10 @@ public:
         Check(report.samples >= 1 && report.samples <= report.window);
         for (const ChannelQuality& channel : report.channels) {
             Check(channel.windowFull == (report.samples == report.window));
-            Check(channel.multipath.size() + channel.valid.size() + channel.pilot.size() + channel.stereo.size() <=
-                  kMaxDatagram);
+            // Values may overlap in a crafted datagram; each is a part of it.
+            for (const std::wstring* text : {&channel.multipath, &channel.valid, &channel.pilot, &channel.stereo}) {
+                Check(text->size() <= kMaxDatagram);
+            }
         }
     }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "res/resource.h"
 #include "tools/driver/monitor.hpp"
 
 namespace qm462::drive {
@@ -28,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
-constexpr int kAddressSet = 1004;
-constexpr int kWindowSet = 1005;
 constexpr int kPollMs = 10;
 
 const char kUsage[] =
@@ -257,7 +256,7 @@ void Driver::SetAddress(int tuner, const std::string& address)
     if (!::SendMessageTimeoutW(control, IPM_SETADDRESS, 0, packed, SMTO_NORMAL, 5000, &ignored)) {
         Fail("the IP control does not answer");
     }
-    Click(::GetDlgItem(Need().TunerPane(tuner), kAddressSet));
+    Click(::GetDlgItem(Need().TunerPane(tuner), IDC_SET_ADDRESS));
 }
 
 void Driver::SetWindow(int tuner, const std::string& text)
@@ -269,7 +268,7 @@ void Driver::SetWindow(int tuner, const std::string& text)
                                &ignored)) {
         Fail("the window field does not answer");
     }
-    Click(::GetDlgItem(Need().TunerPane(tuner), kWindowSet));
+    Click(::GetDlgItem(Need().TunerPane(tuner), IDC_SET_WINDOW));
 }
 
 void Driver::Expect(int tuner, const Field& field, const std::wstring& wanted)
@@ -320,7 +319,7 @@ void Driver::ExpectWarning(const std::wstring& wanted)
 void Driver::Where(int tuner, const Field& field)
 {
     HWND control = NeedControl(tuner, field);
-    if (field.channel == 0 && field.control == 1001) {
+    if (field.channel == 0 && field.control == IDC_IPADDRESS) {
         // The first part is the child nearest to the left.
         HWND first = nullptr;
         LONG left = 0;

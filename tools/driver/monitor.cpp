@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qm462_version.h"
+#include "res/resource.h"
+
 namespace qm462::drive {
 namespace {
 
 constexpr wchar_t kDialogClass[] = L"#32770";
-constexpr wchar_t kMainCaption[] = L"QM-462 Quality Test 1.0.2";
+constexpr wchar_t kMainCaption[] = L"" QM462_CAPTION;
 // A busy monitor (a flood of reports) still answers well within this.
 constexpr UINT kAnswerMs = 5000;
 
@@ -17,12 +20,13 @@ struct NamedControl {
 };
 
 constexpr NamedControl kTunerControls[] = {
-    {"ip", 1001}, {"sn", 1021}, {"fw", 1022}, {"window", 1023}, {"title", 1002},
+    {"ip", IDC_IPADDRESS}, {"sn", IDC_INFO1}, {"fw", IDC_INFO2}, {"window", IDC_WINDOW}, {"title", IDC_TUNER_GROUP},
 };
 constexpr NamedControl kChannelControls[] = {
-    {"title", 1006},  {"freq", 1005},       {"rssi", 1007},      {"snr", 1008},
-    {"mp", 1009},     {"valid", 1010},      {"pilot", 1011},     {"stereo", 1012},
-    {"rssi-label", 1014}, {"snr-label", 1015},
+    {"title", IDC_CH_TITLE},  {"freq", IDC_FREQ},   {"rssi", IDC_RSSI},
+    {"snr", IDC_SNR},         {"mp", IDC_MP},       {"valid", IDC_VALID},
+    {"pilot", IDC_PILOT},     {"stereo", IDC_STEREO}, {"rssi-label", IDC_RSSI_LABEL},
+    {"snr-label", IDC_SNR_LABEL},
 };
 
 bool IsDialog(HWND window)
@@ -157,7 +161,7 @@ std::optional<std::wstring> Monitor::Text(int tuner, const Field& field) const
     if (!control) {
         return std::nullopt;
     }
-    if (field.control != 1001 || field.channel != 0) {
+    if (field.control != IDC_IPADDRESS || field.channel != 0) {
         return WindowText(control);
     }
     // The IP control keeps its address in four edit fields, left to right;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/datagram_text.hpp"
+#include "platform/network_session.hpp"
 #include "platform/udp_socket.hpp"
 #include "tools/sim/log_line.hpp"
-#include "tools/sim/net_session.hpp"
 #include "tools/sim/stop_signal.hpp"
 #include "tools/sim/unit.hpp"
 
@@ -40,7 +40,7 @@ int RunUnit(const SimOptions& options)
 {
     const platform::Ipv4Endpoint local{options.address, options.port};
 
-    NetworkSession network;
+    const platform::NetworkSession network;
     if (network.Error() != 0) {
         std::fprintf(stderr, "qm462-sim: cannot start Windows Sockets (error %d)\n", network.Error());
         return 1;

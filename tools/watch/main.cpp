@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "tools/sim/net_session.hpp"
+#include "platform/network_session.hpp"
 #include "tools/watch/options.hpp"
 #include "tools/watch/watch_app.hpp"
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv)
     case ParsedCommandLine::Kind::Run:
         break;
     }
-    const qm462::sim::NetworkSession network;
+    const qm462::platform::NetworkSession network;
     if (network.Error() != 0) {
         std::fprintf(stderr, "qm462-watch: cannot start Windows Sockets (error %d)\n", network.Error());
         return qm462::watch::kExitSilent;
