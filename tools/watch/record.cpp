@@ -1,7 +1,6 @@
 #include "tools/watch/record.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "tools/watch/utf8.hpp"
 
@@ -31,24 +30,18 @@ std::array<RecordField, kRecordFieldCount> RecordFields(const Record& r)
 
 std::string IsoUtc(std::chrono::system_clock::time_point time)
 {
+    // The calendar of <chrono>, not gmtime: the same on every platform, and
+    // right before 1970 too.
     using namespace std::chrono;
-    const auto since = duration_cast<milliseconds>(time.time_since_epoch());
-    auto secondsPart = duration_cast<seconds>(since);
-    auto millis = (since - secondsPart).count();
-    if (millis < 0) {  // before 1970: borrow a second
-        millis += 1000;
-        secondsPart -= seconds{1};
-    }
-    const std::time_t whole = static_cast<std::time_t>(secondsPart.count());
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &whole);
-#else
-    gmtime_r(&whole, &utc);
-#endif
+    const auto millis = floor<milliseconds>(time);
+    const auto day = floor<days>(millis);
+    const year_month_day date{day};
+    const hh_mm_ss clock{millis - day};
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return text;
 }
 

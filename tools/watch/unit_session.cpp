@@ -139,10 +139,7 @@ bool UnitSession::Finished() const
 
 Outcome UnitSession::Result() const
 {
-    if (!m_answered) {
-        return Outcome::NoAnswer;
-    }
-    if (m_noAnswer) {
+    if (!m_answered || m_noAnswer) {
         return Outcome::NoAnswer;
     }
     if (m_fellSilent) {
