@@ -150,12 +150,19 @@ class WatchTest(unittest.TestCase):
                                         r"measured 107\.8$")
 
     def test_silence_gives_exit_3_within_the_time_out(self):
-        start = time.monotonic()
-        result = run_watch("--timeout", "1", "--window", "1", "127.20.3.1")
-        elapsed = time.monotonic() - start
-        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
-        self.assertIn("127.20.3.1 (no dev_info): NO ANSWER to dev_find within 1 s", result.stdout)
-        self.assertLess(elapsed, 4)
+        # (simulator's own run time or None for none, what the verdict says)
+        cases = [(None, "127.20.3.1 (no dev_info): NO ANSWER to dev_find within 1 s"),
+                 ("1.6", "127.20.3.1 SN QUITTER: SILENT: nothing heard for more than 1 s")]
+        for sim_seconds, verdict in cases:
+            with self.subTest(sim=sim_seconds):
+                with start_sims(*([("127.20.3.1", "--unit-id", "QUITTER", "--duration", sim_seconds)]
+                                  if sim_seconds else [])):
+                    start = time.monotonic()
+                    result = run_watch("--timeout", "1", "--reports", "20", "127.20.3.1")
+                    elapsed = time.monotonic() - start
+                self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+                self.assertIn(verdict, result.stdout)
+                self.assertLess(elapsed, 5)
 
     def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
         cases = [
