@@ -195,10 +195,7 @@ std::string UnitSession::StateText(SteadyTime now) const
     if (!WindowsFull()) {
         return "measuring " + std::to_string(Samples()) + " of " + std::to_string(m_rules.window);
     }
-    if (!Violations().empty()) {
-        return "fail";
-    }
-    return m_rules.limits.Any() ? "pass" : "measured";
+    return Violations().empty() ? "pass" : "fail";
 }
 
 int ExitStatus(std::span<const UnitSession> units)
