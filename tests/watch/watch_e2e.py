@@ -5,8 +5,8 @@ Environment: QM462_WATCH and QM462_SIM (the programs), QM462_WATCH_BROWSER=1 to
 render the HTML report with headless Chromium as well (into QM462_WATCH_SHOTS).
 """
 
+import contextlib
 import csv
-import io
 import json
 import os
 import re
@@ -55,11 +55,10 @@ class Sim:
         self.proc.stderr.close()
 
 
-def start_sims(*specs):
-    """Sims for (address, args...) tuples, stopped together by an ExitStack."""
-    import contextlib
+def start_sims(*units):
+    """Simulators for (address, args...) tuples, stopped together at the end of a `with`."""
     stack = contextlib.ExitStack()
-    for address, *args in specs:
+    for address, *args in units:
         stack.enter_context(Sim(address, *args))
     return stack
 
