@@ -195,6 +195,7 @@ class WatchTest(unittest.TestCase):
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=10)
                 self.assertEqual(proc.returncode, 0, out + err)
+                self.assertIn("stopped by a signal", out)
                 self.assertIn("127.20.5.1 SN LONG: PASS", out)
                 with open(self.path("i.csv"), "rb") as f:
                     self.assertTrue(f.read().endswith(b"\r\n"))

@@ -109,7 +109,8 @@ int WatchApp::Run()
             for (const auto& link : m_links) {
                 link->Link().PollTick();
             }
-            nextTick += kPollInterval;
+            // A late tick is not made up for with a burst, as a timer's is not.
+            nextTick = std::max(nextTick + kPollInterval, now + kPollInterval / 2);
             if (m_view == View::Table) {
                 DrawTable(now);
             }
@@ -199,6 +200,9 @@ void WatchApp::Finish(int status)
 {
     if (m_view == View::Table) {
         DrawTable(Clock::now());
+    }
+    if (StopRequested() && m_view != View::Quiet) {
+        PrintLine(m_console, "qm462-watch: stopped by a signal; verdicts for what was measured:");
     }
     for (const UnitSession& unit : m_sessions) {
         PrintLine(m_console, VerdictLine(unit));
