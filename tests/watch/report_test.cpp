@@ -71,3 +71,29 @@ TEST(HtmlReport, OneChartPerChannelWithTheLimitDrawn)
 
 }  // namespace
 }  // namespace qm462::watch
+
+namespace qm462::watch {
+namespace {
+
+// A run of hours keeps a bounded chart that still spans the whole run.
+TEST(SampleSeries, StaysBoundedAndSpansTheWholeRun)
+{
+    SampleSeries series;
+    constexpr int kReports = 10000;
+    for (int n = 0; n < kReports; ++n) {
+        series.Add({static_cast<double>(n), n, n, -n, -n});
+    }
+    const auto& points = series.Points();
+    EXPECT_LE(points.size(), SampleSeries::kMostPoints);
+    EXPECT_GE(points.size(), SampleSeries::kMostPoints / 2);
+    EXPECT_EQ(points.front().seconds, 0);
+    EXPECT_GE(points.back().seconds, kReports - 1 - static_cast<double>(kReports) / points.size() * 2);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        ASSERT_LT(points[i - 1].seconds, points[i].seconds);
+        ASSERT_EQ(points[i].seconds - points[i - 1].seconds, points[1].seconds - points[0].seconds)
+            << "evenly thinned at " << i;
+    }
+}
+
+}  // namespace
+}  // namespace qm462::watch

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "link/tuner_link.hpp"
 #include "platform/udp_socket.hpp"
 #include "tools/watch/limits_file.hpp"
 
@@ -88,42 +89,54 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
     app.get_formatter()->column_width(34);
 
     std::vector<std::string> addresses;
-    app.add_option("ADDRESS", addresses, "IPv4 address of a unit, 1 to 64 of them")->required();
-    app.add_option("--window", o.window, "averaging window in quality reports, 1 to 600")
+    app.add_option("ADDRESS", addresses, "IPv4 address of a unit, 1 to " + std::to_string(kMaxUnits) + " of them")
+        ->type_name("")
+        ->required();
+    app.add_option("--window", o.window,
+                   "averaging window in quality reports, " + std::to_string(kMinWindow) + " to " +
+                       std::to_string(kMaxWindow))
+        ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::Range(1, 600));
+        ->check(CLI::Range(kMinWindow, kMaxWindow));
     auto* reports = app.add_option("--reports", o.reports, "stop after N quality reports from every unit")
+                        ->type_name("N")
                         ->check(CLI::PositiveNumber);
     auto* duration = app.add_option("--duration", o.durationSeconds, "stop after SECONDS")
+                         ->type_name("SECONDS")
                          ->check(CLI::PositiveNumber);
     auto* follow = app.add_flag("--follow", o.follow, "run until Ctrl+C");
     follow->excludes(reports)->excludes(duration);
     app.add_option("--timeout", o.timeoutSeconds,
                    "a unit that has not answered dev_find after SECONDS, or sends nothing for that long, "
                    "is silent (exit status 3)")
+        ->type_name("SECONDS")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
 
     ChannelLimits given;
     std::string freqText;
     std::string limitsPath;
-    app.add_option("--min-rssi", given.minRssi, "limit: RSSI mean at least V");
-    app.add_option("--min-snr", given.minSnr, "limit: SNR mean at least V");
-    app.add_option("--max-multipath", given.maxMultipath, "limit: MP a number at most V");
+    app.add_option("--min-rssi", given.minRssi, "limit: RSSI mean at least V")->type_name("V");
+    app.add_option("--min-snr", given.minSnr, "limit: SNR mean at least V")->type_name("V");
+    app.add_option("--max-multipath", given.maxMultipath, "limit: MP a number at most V")->type_name("V");
     app.add_flag("--require-valid", given.requireValid, "limit: VALID a number other than 0");
     app.add_flag("--require-pilot", given.requirePilot, "limit: PILOT a number other than 0");
     app.add_flag("--require-stereo", given.requireStereo, "limit: STEREO a number other than 0");
-    app.add_option("--freq", freqText, "limit: FREQ within the tolerance of MHZ[,MHZ,MHZ,MHZ]");
+    app.add_option("--freq", freqText, "limit: FREQ within the tolerance of MHZ, or one each for channels 1 to 4")
+        ->type_name("MHZ[,MHZ,MHZ,MHZ]");
     std::optional<double> tolerance;
     app.add_option("--freq-tolerance", tolerance, "tolerance of --freq in MHz (default 0.05)")
+        ->type_name("MHZ")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--limits", limitsPath,
                    "JSON file with the limits above by name, each a value or a list of four (one per "
-                   "channel); options on the command line win");
+                   "channel); options on the command line win")
+        ->type_name("FILE");
 
-    app.add_option("--csv", o.csvPath, "write one row per quality report per channel to FILE (- standard output)");
-    app.add_option("--jsonl", o.jsonlPath, "the same rows as JSON Lines");
-    app.add_option("--report", o.reportPath, "write an HTML report to FILE");
+    app.add_option("--csv", o.csvPath, "write one row per quality report per channel to FILE (- standard output)")
+        ->type_name("FILE");
+    app.add_option("--jsonl", o.jsonlPath, "the same rows as JSON Lines")->type_name("FILE");
+    app.add_option("--report", o.reportPath, "write an HTML report to FILE")->type_name("FILE");
     app.add_flag("--quiet", o.quiet, "print the verdicts only");
 
     const auto fail = [&result](std::string message) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/avg_window.hpp"
 #include "tools/watch/limits.hpp"
 
 namespace qm462::watch {
@@ -19,7 +20,7 @@ struct UnitAddress {
 
 struct WatchOptions {
     std::vector<UnitAddress> units;
-    int window = 10;
+    int window = AvgWindow::kInitialCapacity;  // as a new tuner pane
     // When to stop; with none of these, once every unit's windows are full
     // and one more "fm_freq" has arrived.
     std::optional<int> reports;

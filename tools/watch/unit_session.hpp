@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/avg_window.hpp"
 #include "link/link_display.hpp"
 #include "tools/watch/limits.hpp"
 #include "tools/watch/options.hpp"
@@ -22,7 +23,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What every unit is held to.
 struct TestRules {
-    int window = 10;
+    int window = AvgWindow::kInitialCapacity;
     std::optional<int> reports;  // stop after this many reports instead of full windows + one "fm_freq"
     std::chrono::milliseconds timeout{5000};
     Limits limits;
