@@ -1,12 +1,16 @@
 // Start-up failures leave the program in a defined state: a main window that
 // cannot be shown ends the program with a non-zero status, and a tuner pane
-// whose window cannot be made is reported and left out while the others work.
+// whose window cannot be made is reported and left out while the others work,
+// and a pane whose receive thread cannot start takes commands all the same.
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/qm462_app.hpp"
 #include "app/qm462_dlg.hpp"
@@ -102,6 +106,31 @@ TEST(MainWindow, APaneThatCannotBeMadeIsReportedAndLeftOut)
     EXPECT_EQ(seen[0].text, L"Tuner 2 window error: " + std::to_wstring(ERROR_RESOURCE_NAME_NOT_FOUND) + L"\n");
     EXPECT_EQ(seen[0].owner, seenMain);
     EXPECT_EQ(seen[1].caption, L"Warning");
+}
+
+TEST(TunerPane, PaneWhoseReceiveThreadCannotStartStaysUsable)
+{
+    BoxWatcher boxes;
+    QM462Dlg dlg;
+    RunModal(dlg, {[&](HWND main) {
+        CTunerDlg pane(3, [](std::function<void()>) -> std::thread {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        ASSERT_TRUE(pane.Create(main));
+        EXPECT_FALSE(pane.IsReceiving());
+        EXPECT_TRUE(dlg.Tuners()[0]->IsReceiving());
+        // Both commands work as usual; nothing is reported.
+        ::SendDlgItemMessageW(pane.GetSafeHwnd(), IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 9));
+        ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_INFO1, L"SN: before");
+        Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_ADDRESS));
+        EXPECT_EQ(TextOf(::GetDlgItem(pane.GetSafeHwnd(), IDC_INFO1)), L"");
+        ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_WINDOW, L"0");
+        Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_WINDOW));
+        ASSERT_EQ(boxes.Seen().size(), 1u);
+        EXPECT_EQ(boxes.Seen().back().caption, L"Warning");
+        pane.DestroyWindow();  // closes without a thread to wait for
+        EXPECT_EQ(pane.GetSafeHwnd(), nullptr);
+    }});
 }
 
 }  // namespace
