@@ -1,12 +1,10 @@
 #include "tools/watch/html_report.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <optional>
 
 #include "codec/value_text.hpp"
 #include "tools/watch/record.hpp"
+#include "tools/watch/svg_chart.hpp"
 #include "tools/watch/utf8.hpp"
 
 namespace qm462::watch {
@@ -37,80 +35,6 @@ std::string OutcomeCell(Outcome outcome)
     std::string cls = name;
     std::replace(cls.begin(), cls.end(), ' ', '-');
     return "<span class=\"" + cls + "\">" + name + "</span>";
-}
-
-// One channel: RSSI and SNR samples (thin) and means (thick) against time,
-// with the minimum limits as dashed lines.
-std::string Chart(const SampleSeries& series, const ChannelLimits& limits, int channel)
-{
-    constexpr std::size_t kMostDots = 120;
-    constexpr double kWidth = 380, kHeight = 190, kLeft = 34, kRight = 8, kTop = 10, kBottom = 22;
-    const auto& points = series.Points();
-    std::string svg = "<figure><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"380\" height=\"190\" "
-                      "viewBox=\"0 0 380 190\" role=\"img\"><rect x=\"0\" y=\"0\" width=\"380\" height=\"190\" "
-                      "fill=\"#fff\" stroke=\"#ddd\"/>";
-    if (points.empty()) {
-        svg += "<text x=\"120\" y=\"95\">no quality report</text></svg>";
-    } else {
-        double low = points.front().rssiSample, high = low;
-        const auto widen = [&](double v) { low = std::min(low, v), high = std::max(high, v); };
-        for (const SamplePoint& p : points) {
-            widen(p.rssiSample), widen(p.rssiMean), widen(p.snrSample), widen(p.snrMean);
-        }
-        if (limits.minRssi) widen(*limits.minRssi);
-        if (limits.minSnr) widen(*limits.minSnr);
-        low -= 2, high += 2;
-        const double t0 = points.front().seconds;
-        const double t1 = std::max(points.back().seconds, t0 + 1);
-        const auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * (kWidth - kLeft - kRight); };
-        const auto y = [&](double v) { return kTop + (high - v) / (high - low) * (kHeight - kTop - kBottom); };
-        char buffer[200];
-        const auto line = [&](auto value, std::string_view color, double width) {
-            std::string out = "<polyline fill=\"none\" stroke=\"" + std::string(color) + "\" stroke-width=\"" +
-                              NumberText(width) + "\" points=\"";
-            for (const SamplePoint& p : points) {
-                std::snprintf(buffer, sizeof buffer, "%.1f,%.1f ", x(p.seconds), y(value(p)));
-                out += buffer;
-            }
-            out += "\"/>";
-            // A few points get a dot each, so that even one report shows.
-            for (std::size_t i = 0; points.size() <= kMostDots && i < points.size(); ++i) {
-                std::snprintf(buffer, sizeof buffer, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"%s\"/>",
-                              x(points[i].seconds), y(value(points[i])), width + 0.5, std::string(color).c_str());
-                out += buffer;
-            }
-            return out;
-        };
-        const auto level = [&](double v, std::string_view color, std::string_view label) {
-            std::snprintf(buffer, sizeof buffer,
-                          "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                          "stroke-dasharray=\"5 3\"/>",
-                          kLeft, kWidth - kRight, y(v), y(v), std::string(color).c_str());
-            std::string out = buffer;
-            std::snprintf(buffer, sizeof buffer, "<text x=\"%.1f\" y=\"%.1f\">", kLeft + 4, y(v) - 3);
-            return out + buffer + std::string(label) + " " + NumberText(v) + "</text>";
-        };
-        // Grid lines every 10 units, labelled on the left.
-        for (double v = std::ceil(low / 10) * 10; v <= high; v += 10) {
-            std::snprintf(buffer, sizeof buffer,
-                          "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#eee\"/>"
-                          "<text x=\"2\" y=\"%.1f\">%s</text>",
-                          kLeft, kWidth - kRight, y(v), y(v), y(v) + 3, NumberText(v).c_str());
-            svg += buffer;
-        }
-        std::snprintf(buffer, sizeof buffer, "<text x=\"%.1f\" y=\"186\">0 s</text><text x=\"%.1f\" y=\"186\">%.1f s</text>",
-                      kLeft, kWidth - kRight - 40, t1 - t0);
-        svg += buffer;
-        svg += line([](const SamplePoint& p) { return p.rssiSample; }, "#9ec5ea", 1);
-        svg += line([](const SamplePoint& p) { return p.rssiMean; }, "#1f5fa8", 2.5);
-        svg += line([](const SamplePoint& p) { return p.snrSample; }, "#f3c48b", 1);
-        svg += line([](const SamplePoint& p) { return p.snrMean; }, "#c25e00", 2.5);
-        if (limits.minRssi) svg += level(*limits.minRssi, "#1f5fa8", "min-rssi");
-        if (limits.minSnr) svg += level(*limits.minSnr, "#c25e00", "min-snr");
-        svg += "</svg>";
-    }
-    return svg + "<figcaption>Channel " + std::to_string(channel) +
-           ": RSSI (blue) and SNR (orange), samples thin, means thick, limits dashed</figcaption></figure>";
 }
 
 std::string UnitSection(const UnitSession& unit)
@@ -151,7 +75,7 @@ std::string UnitSection(const UnitSession& unit)
     }
     out += "</table>\n<div class=\"charts\">";
     for (int channel = 1; channel <= kChannelCount; ++channel) {
-        out += Chart(unit.Series(channel), unit.Rules().limits.channels[static_cast<std::size_t>(channel - 1)],
+        out += ChannelChart(unit.Series(channel), unit.Rules().limits.channels[static_cast<std::size_t>(channel - 1)],
                      channel);
     }
     return out + "</div></section>\n";
