@@ -231,18 +231,20 @@ class WatchTest(unittest.TestCase):
     def test_terminal_view_is_a_table_redrawn_in_place(self):
         if not shutil.which("tmux"):
             self.fail("tmux is missing: scripts/install-deps.sh installs it")
-        session = f"qm462-watch-{os.getpid()}"
+        # A server of its own, without anyone's configuration, also inside tmux.
+        tmux = ["tmux", "-S", self.path("tmux.sock"), "-f", os.devnull]
+        env = {k: v for k, v in os.environ.items() if k != "TMUX"}
         with start_sims(("127.20.6.1", "--unit-id", "TTY-1"), ("127.20.6.2", "--unit-id", "TTY-2")):
-            subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "110", "-y", "30",
+            subprocess.run([*tmux, "new-session", "-d", "-s", "watch", "-x", "110", "-y", "30",
                             f"{WATCH} --window 4 --min-snr 10 127.20.6.1 127.20.6.2; echo EXIT=$?; sleep 30"],
-                           check=True)
-            self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], capture_output=True)
+                           check=True, env=env)
+            self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True, env=env)
             screens = []
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and not any("EXIT=" in s for s in screens):
                 time.sleep(0.3)
-                screens.append(subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                              text=True).stdout)
+                screens.append(subprocess.run([*tmux, "capture-pane", "-p", "-t", "watch"], capture_output=True,
+                                              text=True, env=env).stdout)
         final = screens[-1]
         self.assertIn("EXIT=0", final)
         progress = {m for s in screens for m in re.findall(r"127\.20\.6\.1 .*measuring (\d) of 4", s)}
