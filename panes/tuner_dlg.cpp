@@ -1,7 +1,6 @@
 #include "panes/tuner_dlg.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include "panes/view_controls.hpp"
 #include "res/resource.h"
@@ -13,9 +12,12 @@ constexpr UINT_PTR kPollTimer = 0;
 constexpr UINT kPollMs = 500;
 // Posted by the receive thread: the link's view has news.
 constexpr UINT kViewChanged = WM_APP + 1;
-// Longer than any text of a datagram of 511 bytes, so a cut copy never
-// passes for an equal one.
-constexpr int kMaxShownText = 1024;
+// A flooded pane shows its news at most this often: every text write is a
+// request to the window system, and a flood would otherwise spend the GUI
+// thread (and, under Wine, the server that the receive thread needs too) on
+// values no eye can follow. The notice waits on this timer.
+constexpr UINT_PTR kShowTimer = 1;
+constexpr auto kShowInterval = std::chrono::milliseconds(25);
 
 }  // namespace
 
@@ -86,6 +88,11 @@ bool CTunerDlg::OnCommand(int controlId)
 void CTunerDlg::OnSetAddress()
 {
     const std::wstring warning = m_link.SetAddress(GetDlgItemText(IDC_IPADDRESS), GetDlgItemText(IDC_WINDOW));
+    // Emptied in any case, whatever the pane believes they show.
+    SetDlgItemText(IDC_INFO1, L"");
+    SetDlgItemText(IDC_INFO2, L"");
+    m_shown.serialLine.clear();
+    m_shown.firmwareLine.clear();
     ShowView();
     ShowWarning(warning);
 }
@@ -108,12 +115,17 @@ void CTunerDlg::OnTimer(UINT_PTR timerId)
 {
     if (timerId == kPollTimer) {
         m_link.PollTick();
+    } else if (timerId == kShowTimer) {
+        ::KillTimer(GetSafeHwnd(), kShowTimer);
+        m_bShowDue = false;
+        ShowView();
     }
 }
 
 void CTunerDlg::BeginClose()
 {
     ::KillTimer(GetSafeHwnd(), kPollTimer);
+    ::KillTimer(GetSafeHwnd(), kShowTimer);
     m_link.RequestStop();
 }
 
@@ -122,7 +134,16 @@ bool CTunerDlg::OnAppMessage(UINT message)
     if (message != kViewChanged) {
         return false;
     }
-    ShowView();
+    const auto since = std::chrono::steady_clock::now() - m_lastShown;
+    if (since >= kShowInterval) {
+        ShowView();
+    } else if (!m_bShowDue) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kShowInterval - since);
+        m_bShowDue = ::SetTimer(GetSafeHwnd(), kShowTimer, static_cast<UINT>(wait.count()), nullptr) != 0;
+        if (!m_bShowDue) {
+            ShowView();  // no timer to be had: show now rather than never
+        }
+    }
     return true;
 }
 
@@ -143,16 +164,13 @@ void CTunerDlg::ShowView()
     if (m_channels.size() != kChannelCount) {
         return;  // closing: the channel panes are gone
     }
-    ForEachControlText(m_link.TakeView(), [this](const ControlText& c) {
-        const HWND control = ::GetDlgItem(c.channel == 0 ? GetSafeHwnd() : m_channels[c.channel - 1]->GetSafeHwnd(),
-                                          c.control);
-        // Unchanged texts are skipped: a flood of equal reports costs no redraw.
-        wchar_t shown[kMaxShownText];
-        const int length = ::GetWindowTextW(control, shown, kMaxShownText);
-        if (std::wstring_view(shown, static_cast<std::size_t>(length)) != c.text) {
-            ::SetWindowTextW(control, c.text);
-        }
+    const LinkView next = m_link.TakeView();
+    ForEachChangedControl(m_shown, next, [this](const ControlText& c) {
+        const HWND pane = c.channel == 0 ? GetSafeHwnd() : m_channels[c.channel - 1]->GetSafeHwnd();
+        ::SetDlgItemTextW(pane, c.control, c.text);
     });
+    m_shown = next;
+    m_lastShown = std::chrono::steady_clock::now();
 }
 
 }  // namespace qm462

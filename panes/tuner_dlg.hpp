@@ -3,6 +3,7 @@
 // tuner link and four channel panes, and shows the link's view in its
 // controls whenever the link posts that it has news.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ private:
 
     const int m_nTuner;
     std::vector<std::unique_ptr<CChannelDlg>> m_channels;
+    LinkView m_shown;  // what the controls show: the templates' first texts at start
+    std::chrono::steady_clock::time_point m_lastShown;
+    bool m_bShowDue = false;  // the show timer runs
     TunerLink m_link;
 };
 

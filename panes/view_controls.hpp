@@ -24,19 +24,29 @@ struct ControlText {
 inline const wchar_t* RssiLabel(bool windowFull) { return windowFull ? L">RSSI<" : L"RSSI"; }
 inline const wchar_t* SnrLabel(bool windowFull) { return windowFull ? L">SNR<" : L"SNR"; }
 
-// Calls show(ControlText) for every control that shows a part of the view.
+// Calls show(ControlText) for every control whose text differs between the
+// view it shows and the next one: unchanged texts cost nothing.
 template <class Show>
-void ForEachControlText(const LinkView& view, Show&& show)
+void ForEachChangedControl(const LinkView& shown, const LinkView& next, Show&& show)
 {
-    show(ControlText{0, IDC_INFO1, view.serialLine.c_str()});
-    show(ControlText{0, IDC_INFO2, view.firmwareLine.c_str()});
+    if (shown.serialLine != next.serialLine) {
+        show(ControlText{0, IDC_INFO1, next.serialLine.c_str()});
+    }
+    if (shown.firmwareLine != next.firmwareLine) {
+        show(ControlText{0, IDC_INFO2, next.firmwareLine.c_str()});
+    }
     for (int channel = 1; channel <= kChannelCount; ++channel) {
-        const ChannelView& shown = view.channels[channel - 1];
+        const ChannelView& before = shown.channels[channel - 1];
+        const ChannelView& after = next.channels[channel - 1];
         for (int field = 0; field < kFieldCount; ++field) {
-            show(ControlText{channel, kFieldControls[field], shown.fields[field].c_str()});
+            if (before.fields[field] != after.fields[field]) {
+                show(ControlText{channel, kFieldControls[field], after.fields[field].c_str()});
+            }
         }
-        show(ControlText{channel, IDC_RSSI_LABEL, RssiLabel(shown.windowFull)});
-        show(ControlText{channel, IDC_SNR_LABEL, SnrLabel(shown.windowFull)});
+        if (before.windowFull != after.windowFull) {
+            show(ControlText{channel, IDC_RSSI_LABEL, RssiLabel(after.windowFull)});
+            show(ControlText{channel, IDC_SNR_LABEL, SnrLabel(after.windowFull)});
+        }
     }
 }
 

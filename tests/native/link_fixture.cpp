@@ -44,13 +44,12 @@ void RecordingDisplay::Show()
     if (m_link == nullptr) {
         throw std::logic_error("display not attached to its link");
     }
-    ForEachControlText(m_link->TakeView(), [this](const ControlText& c) {
-        std::wstring& shown = m_texts[{c.channel, c.control}];
-        if (shown != c.text) {
-            shown = c.text;
-            m_writes.push_back({c.channel, c.control, c.text});
-        }
+    const LinkView next = m_link->TakeView();
+    ForEachChangedControl(m_shown, next, [this](const ControlText& c) {
+        m_texts[{c.channel, c.control}] = c.text;
+        m_writes.push_back({c.channel, c.control, c.text});
     });
+    m_shown = next;
 }
 
 std::wstring RecordingDisplay::Text(int channel, int control)

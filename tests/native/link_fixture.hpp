@@ -56,7 +56,9 @@ private:
     std::condition_variable m_changed;
     std::size_t m_notices = 0;
     std::vector<QualityReport> m_reports;
-    std::map<std::pair<int, int>, std::wstring> m_texts;  // GUI side: only the test thread
+    // GUI side, only the test thread: what the pane would show.
+    LinkView m_shown;
+    std::map<std::pair<int, int>, std::wstring> m_texts;
     std::vector<Write> m_writes;
 };
 

@@ -36,12 +36,7 @@ public:
     void Show(TunerLink& link)
     {
         const LinkView next = link.TakeView();
-        LinkView shown = Shown();
-        ForEachControlText(next, [&](const ControlText& c) {
-            if (Current(shown, c) != c.text) {
-                std::this_thread::sleep_for(kWriteTime);
-            }
-        });
+        ForEachChangedControl(Shown(), next, [](const ControlText&) { std::this_thread::sleep_for(kWriteTime); });
         std::lock_guard lock(m_mutex);
         m_shown = next;
     }
@@ -77,15 +72,6 @@ public:
     }
 
 private:
-    static std::wstring Current(const LinkView& view, const ControlText& wanted)
-    {
-        std::wstring text;
-        ForEachControlText(view, [&](const ControlText& c) {
-            if (c.channel == wanted.channel && c.control == wanted.control) text = c.text;
-        });
-        return text;
-    }
-
     std::mutex m_mutex;
     std::condition_variable m_notice;
     bool m_noticed = false;
