@@ -216,21 +216,22 @@ int main(int argc, char** argv)
                      sizeof *requester);
             nextPair = std::max(nextPair + pairStep, now);
         }
-        const auto untilMs = [](Clock::time_point t) {
-            return std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 50);
-        };
-        int waitMs = 50;
+        // Sleep until the next send is due (to the microsecond: a flood must
+        // not spin, the unit would take a core from the monitor it measures).
+        auto wakeAt = Clock::now() + 50ms;
         if (sending && requester) {
             if (o.rate > 0) {
-                waitMs = static_cast<int>(untilMs(nextSend));
+                wakeAt = std::min(wakeAt, nextSend);
             }
             if (o.pairs > 0) {
-                waitMs = std::min(waitMs, static_cast<int>(untilMs(nextPair)));
+                wakeAt = std::min(wakeAt, nextPair);
             }
         }
+        const auto waitNs = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - Clock::now()).count());
+        const timespec wait{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0) {
+        if (::ppoll(&p, 1, &wait, nullptr) <= 0) {
             continue;
         }
         sockaddr_in from{};
