@@ -82,7 +82,7 @@ wait_helpers() {
 }
 
 # Ticks of the process's main thread (the monitor's GUI thread) and of all
-# its other threads (the monitor's receive threads), and of the Wine server.
+# its other threads (its receive threads and Wine's own), and of the Wine server.
 thread_ticks() {  # pid
     local task main=0 other=0 t
     for task in /proc/"$1"/task/*; do
