@@ -13,7 +13,7 @@
 #  - EXIT to process end, idle and during a flood;
 #  - the native link and codec benchmarks.
 # bench/receive_bench.sh adds the receive path against a bare program.
-# Takes about 17 minutes. It keeps to itself: its own virtual X server, its
+# Takes about 12 minutes. It keeps to itself: its own virtual X server, its
 # own Wine prefix and units on 127.0.0.11 to 127.0.0.13, so tests may run
 # beside it (but they disturb the figures; measure on a quiet machine).
 #

@@ -9,7 +9,7 @@
 #    time from sending the fm_freq to its acknowledgement, for the monitor and
 #    for the bare program.
 # CPU, memory, EXIT and the GUI's round trip during a flood are taken by
-# bench/monitor_bench.sh (parts monitor, capacity, exit). Takes about 3
+# bench/monitor_bench.sh (parts monitor, capacity, exit). Takes about 4
 # minutes; docs/performance.md explains the figures and keeps the last ones.
 #
 # Environment (all optional):
