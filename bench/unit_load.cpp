@@ -5,9 +5,12 @@
 // the monitor's acknowledgement ("ack_msg_id") and the text it shows can each
 // be matched to the moment the report was sent.
 //
-// Usage: unit_load --address A [--rate R] [--duration S] [--linger S]
-//                  [--sent-log FILE]
+// Usage: unit_load --address A [--rate R] [--pairs P] [--duration S]
+//                  [--linger S] [--sent-log FILE]
 //   --rate R      unsolicited reports per second (0: answer polls only)
+//   --pairs P     P times a second a report and, right behind it, an fm_freq;
+//                 pair_ack_* time the fm_freq from its send to its ack, which
+//                 shows whether the report's handling holds the next ack back
 //   --duration S  seconds of sending, counted from the first request
 //   --linger S    afterwards keep counting acknowledgements until none came
 //                 for 1 s, at most S seconds (default 30)
@@ -39,12 +42,15 @@ using namespace std::chrono_literals;
 // Answers other than reports carry ids from here on, so that their
 // acknowledgements are not mistaken for a report's.
 constexpr long long kOtherIds = 2000000000;
+// The second datagram of each pair: below kOtherIds, above any report's seq.
+constexpr long long kPairIds = 1500000000;
 // A flood that fell behind sends at most this many due reports at once.
 constexpr int kMostPerBatch = 64;
 
 struct Options {
     std::string address = "127.0.0.11";
     double rate = 0;
+    double pairs = 0;
     double duration = 10;
     double linger = 30;
     std::string sentLog;
@@ -78,6 +84,8 @@ Options Parse(int argc, char** argv)
             o.address = value();
         } else if (a == "--rate") {
             o.rate = std::atof(value().c_str());
+        } else if (a == "--pairs") {
+            o.pairs = std::atof(value().c_str());
         } else if (a == "--duration") {
             o.duration = std::atof(value().c_str());
         } else if (a == "--linger") {
@@ -108,6 +116,11 @@ std::string Report(long long seq)
     const std::string s = std::to_string(seq);
     return "{\"msg\":\"fm_quality\",\"msg_id\":" + s + ",\"rssi\":[" + s + ",-52,-61,-75],\"snr\":[30,28,25,20]," +
            "\"multipath\":[1,2,3,4],\"valid\":[1,1,1,1],\"pilot\":[1,0,1,1],\"stereo\":[1,0,1," + s + "]}";
+}
+
+std::string Frequencies(long long id)
+{
+    return "{\"msg\":\"fm_freq\",\"msg_id\":" + std::to_string(id) + ",\"freq\":[98500,87500,104300,108000]}";
 }
 
 double Percentile(std::vector<double> v, double q)
@@ -143,11 +156,17 @@ int main(int argc, char** argv)
     long long nextSeq = firstSeq;
     std::unordered_map<long long, Clock::time_point> sentAt;
     std::vector<double> ackMs;
+    std::unordered_map<long long, Clock::time_point> pairSentAt;
+    std::vector<double> pairAckMs;
+    long long nextPairId = kPairIds;
+    Clock::time_point nextPair{};
     std::optional<sockaddr_in> requester;
     std::optional<Clock::time_point> start;
     Clock::time_point nextSend{};
     Clock::time_point lastAck{};
     long long reports = 0, acks = 0, polls = 0, strayAcks = 0;
+    const auto pairStep =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.pairs, 1e-3)));
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.rate, 1e-3)));
     const auto sendDuration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
     const auto lingerMax = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.linger));
@@ -188,13 +207,31 @@ int main(int argc, char** argv)
                 nextSend = now;
             }
         }
-        int waitMs = 50;
-        if (sending && o.rate > 0 && requester) {
-            waitMs = static_cast<int>(std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - Clock::now()).count(), 0, 50));
+        if (sending && o.pairs > 0 && requester && nextPair <= now) {
+            sendReport(*requester);
+            const long long id = nextPairId++;
+            const std::string second = Frequencies(id);
+            pairSentAt.emplace(id, Clock::now());
+            ::sendto(fd, second.data(), second.size(), 0, reinterpret_cast<const sockaddr*>(&*requester),
+                     sizeof *requester);
+            nextPair = std::max(nextPair + pairStep, now);
         }
+        // Sleep until the next send is due (to the microsecond: a flood must
+        // not spin, the unit would take a core from the monitor it measures).
+        auto wakeAt = Clock::now() + 50ms;
+        if (sending && requester) {
+            if (o.rate > 0) {
+                wakeAt = std::min(wakeAt, nextSend);
+            }
+            if (o.pairs > 0) {
+                wakeAt = std::min(wakeAt, nextPair);
+            }
+        }
+        const auto waitNs = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - Clock::now()).count());
+        const timespec wait{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0) {
+        if (::ppoll(&p, 1, &wait, nullptr) <= 0) {
             continue;
         }
         sockaddr_in from{};
@@ -207,6 +244,13 @@ int main(int argc, char** argv)
         const auto received = Clock::now();
         if (text.find("\"msg\":\"ack\"") != std::string::npos) {
             const auto id = IntField(text, "ack_msg_id");
+            const auto pair = id ? pairSentAt.find(*id) : pairSentAt.end();
+            if (pair != pairSentAt.end()) {
+                pairAckMs.push_back(std::chrono::duration<double, std::milli>(received - pair->second).count());
+                pairSentAt.erase(pair);
+                lastAck = received;
+                continue;
+            }
             const auto found = id ? sentAt.find(*id) : sentAt.end();
             if (found != sentAt.end()) {
                 ackMs.push_back(std::chrono::duration<double, std::milli>(received - found->second).count());
@@ -223,6 +267,7 @@ int main(int argc, char** argv)
         if (!start) {
             start = received;
             nextSend = received + step;
+            nextPair = received + pairStep;
         }
         requester = from;
         const long long id = IntField(text, "msg_id").value_or(0);
@@ -253,5 +298,10 @@ int main(int argc, char** argv)
                 reports > 0 ? 100.0 * static_cast<double>(reports - acks) / static_cast<double>(reports) : 0,
                 Percentile(ackMs, 0.5), Percentile(ackMs, 0.99), Percentile(ackMs, 1.0), drainSeconds, polls,
                 strayAcks);
+    if (o.pairs > 0) {
+        std::printf("pairs=%lld pair_acks=%zu pair_ack_p50_ms=%.2f pair_ack_p99_ms=%.2f pair_ack_max_ms=%.2f\n",
+                    nextPairId - kPairIds, pairAckMs.size(), Percentile(pairAckMs, 0.5), Percentile(pairAckMs, 0.99),
+                    Percentile(pairAckMs, 1.0));
+    }
     return start ? 0 : 1;
 }
