@@ -5,6 +5,11 @@
 #include "link/tuner_link.hpp"
 
 namespace qm462 {
+namespace {
+
+constexpr int kDatagramsPerNotice = 16;
+
+}  // namespace
 
 void TunerLink::RecvLoop()
 {
@@ -26,21 +31,30 @@ void TunerLink::RecvLoop()
 
 void TunerLink::DrainSocket(std::span<char> buffer)
 {
+    // The display hears of the news once the queue is empty, or every few
+    // datagrams of a flood: a datagram queued right behind another is
+    // acknowledged before the notice costs a call into the window system.
+    int sinceNotice = 0;
     while (!m_wait.Stopped()) {
         const std::uint32_t unit = m_addr.load();  // afresh for every datagram
         if (unit == 0) {
-            return;
+            break;
         }
         platform::Ipv4Endpoint sender;
         const int received = m_socket.ReceiveFrom(buffer, sender);
         if (received == platform::UdpSocket::kNothing) {
-            return;
+            break;
         }
         if (received == platform::UdpSocket::kLost || sender.address != unit) {
             continue;  // too long, an error report, or not our unit: nothing to report
         }
         HandleDatagram(buffer.first(static_cast<std::size_t>(received)), unit);
+        if (++sinceNotice == kDatagramsPerNotice) {
+            sinceNotice = 0;
+            PublishView();
+        }
     }
+    PublishView();
 }
 
 }  // namespace qm462

@@ -41,7 +41,7 @@ void TunerLink::HandleDevInfo(const std::wstring& text)
         m_pending.serialLine = L"SN: " + info.unitId;
         m_pending.firmwareLine = info.firmwareLine;
     }
-    NotifyViewChanged();
+    m_bViewChanged = true;
     m_display.UnitInfoReceived(info);
 }
 
@@ -59,7 +59,7 @@ void TunerLink::HandleFreq(const std::wstring& text)
             m_pending.channels[channel][Field::Freq] = frequencies.megahertz[channel];
         }
     }
-    NotifyViewChanged();
+    m_bViewChanged = true;
     m_display.FrequenciesReceived(frequencies);
 }
 
@@ -107,7 +107,7 @@ void TunerLink::HandleQualityReport(const std::wstring& text)
         report.samples = m_rssiWindows.front()->Count();
         report.window = m_rssiWindows.front()->Capacity();
     }
-    NotifyViewChanged();
+    m_bViewChanged = true;
     m_display.QualityReceived(report);
 }
 

@@ -102,8 +102,12 @@ LinkView TunerLink::TakeView()
     return view;
 }
 
-void TunerLink::NotifyViewChanged()
+void TunerLink::PublishView()
 {
+    if (!m_bViewChanged) {
+        return;
+    }
+    m_bViewChanged = false;
     {
         const std::lock_guard lock(m_lock);
         if (m_bNoticeOutstanding) {

@@ -81,7 +81,9 @@ public:
 
     // One datagram accepted from the unit at `unit`, on the receive thread:
     // acknowledged (unless it is the unit's own "ack") and handed to the
-    // handler of its kind. Public for the fuzz target and the handler tests.
+    // handler of its kind. The display hears of the new view when the
+    // receive loop has taken what is queued (TakeView sees it at once).
+    // Public for the fuzz target and the handler tests.
     void HandleDatagram(std::span<const char> bytes, std::uint32_t unit);
 
 private:
@@ -90,8 +92,9 @@ private:
     void HandleDevInfo(const std::wstring& text);
     void HandleFreq(const std::wstring& text);
     void HandleQualityReport(const std::wstring& text);
-    // With m_lock released: notifies the display if no notice is outstanding.
-    void NotifyViewChanged();
+    // With m_lock released: notifies the display of a changed view if no
+    // notice is outstanding.
+    void PublishView();
 
     std::int32_t TakeMsgId() { return m_nMsgId.fetch_add(1, std::memory_order_relaxed); }
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
@@ -106,6 +109,7 @@ private:
     std::atomic<std::int32_t> m_nMsgId{1};
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
+    bool m_bViewChanged = false;  // receive thread: handled since the last notice
 
     // Guarded by m_lock once the receive thread runs. Held only for
     // arithmetic and copying texts, never across a display call.
