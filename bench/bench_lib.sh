@@ -12,6 +12,22 @@ fail() {
     exit 1
 }
 
+# Checks the tools every Wine benchmark needs and, unless
+# QM462_BENCH_NO_BUILD=1, builds the targets: $1 of the native preset, $2 of
+# the Windows one (each a space-separated list).
+bench_prepare() {
+    local tool native_targets windows_targets
+    read -r -a native_targets <<<"$1"
+    read -r -a windows_targets <<<"$2"
+    for tool in cmake Xvfb wine wineserver awk; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+    done
+    [ "${QM462_BENCH_NO_BUILD:-0}" = 1 ] && return
+    { cmake --preset native -B "$native" >/dev/null &&
+        cmake --build "$native" --target "${native_targets[@]}"; } || fail "native build failed"
+    { cmake --preset windows -B "$windows" >/dev/null &&
+        cmake --build "$windows" --target "${windows_targets[@]}"; } || fail "Windows build failed"
+}
 
 # Output folder, Wine prefix, clean-up on exit; prints the conditions.
 bench_setup() {

@@ -57,16 +57,7 @@ flood_rate=5000  # per unit, for memory, CPU and EXIT under flood
 bench_name=monitor_bench
 source "$root/bench/bench_lib.sh"
 
-for tool in cmake Xvfb wine wineserver awk; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
-done
-
-if [ "${QM462_BENCH_NO_BUILD:-0}" != 1 ]; then
-    { cmake --preset native -B "$native" >/dev/null &&
-        cmake --build "$native" --target qm462-sim unit_load link_bench codec_bench; } || fail "native build failed"
-    { cmake --preset windows -B "$windows" >/dev/null &&
-        cmake --build "$windows" --target qm462 qm462-drive wait_prototype bare_receiver; } || fail "Windows build failed"
-fi
+bench_prepare "qm462-sim unit_load link_bench codec_bench" "qm462 qm462-drive wait_prototype bare_receiver"
 
 sim=$native/tools/sim/qm462-sim
 load=$native/bench/unit_load

@@ -39,15 +39,7 @@ pairs_rate=5
 bench_name=receive_bench
 source "$root/bench/bench_lib.sh"
 
-for tool in cmake Xvfb wine wineserver awk; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
-done
-if [ "${QM462_BENCH_NO_BUILD:-0}" != 1 ]; then
-    { cmake --preset native -B "$native" >/dev/null &&
-        cmake --build "$native" --target qm462-sim unit_load; } || fail "native build failed"
-    { cmake --preset windows -B "$windows" >/dev/null &&
-        cmake --build "$windows" --target qm462 qm462-drive bare_receiver; } || fail "Windows build failed"
-fi
+bench_prepare "qm462-sim unit_load" "qm462 qm462-drive bare_receiver"
 sim=$native/tools/sim/qm462-sim
 load=$native/bench/unit_load
 exe=$windows/app/qm462.exe

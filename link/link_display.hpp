@@ -24,7 +24,6 @@ struct ChannelView {
 
     const std::wstring& operator[](Field field) const { return fields[static_cast<std::size_t>(field)]; }
     std::wstring& operator[](Field field) { return fields[static_cast<std::size_t>(field)]; }
-    bool operator==(const ChannelView&) const = default;
 };
 
 // Everything a tuner pane shows of its unit.
@@ -32,8 +31,6 @@ struct LinkView {
     std::wstring serialLine;    // info line 1: "SN: " and the unit's identifier
     std::wstring firmwareLine;  // info line 2: "Firmware Version: ..."
     std::array<ChannelView, kChannelCount> channels;  // index channel number - 1
-
-    bool operator==(const LinkView&) const = default;
 };
 
 // One "dev_info" reply.

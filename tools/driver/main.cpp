@@ -76,14 +76,6 @@ struct Failure {
     throw Failure{message};
 }
 
-long long UnixMs()
-{
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return static_cast<long long>((ticks - 116444736000000000ULL) / 10000ULL);
-}
-
 // Wall-clock microseconds since 1970, comparable with the host's clock.
 long long UnixUs()
 {
@@ -99,6 +91,8 @@ long long UnixUs()
     const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return static_cast<long long>((ticks - 116444736000000000ULL) / 10ULL);
 }
+
+long long UnixMs() { return UnixUs() / 1000; }
 
 long long MsSince(Clock::time_point start)
 {

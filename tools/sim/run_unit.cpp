@@ -11,7 +11,7 @@
 #include "platform/network_session.hpp"
 #include "platform/udp_socket.hpp"
 #include "tools/sim/log_line.hpp"
-#include "tools/sim/stop_signal.hpp"
+#include "platform/stop_signal.hpp"
 #include "tools/sim/unit.hpp"
 
 namespace qm462::sim {
@@ -56,7 +56,7 @@ int RunUnit(const SimOptions& options)
                      EndpointText(local).c_str());
         return 2;
     }
-    InstallStopHandlers();
+    platform::InstallStopHandlers();
     PrintLine("qm462-sim: unit " + PrintableText(options.unitId) + " listening on " + EndpointText(local));
 
     SimUnit unit(options);
@@ -76,7 +76,7 @@ int RunUnit(const SimOptions& options)
     unsigned long long received = 0;
     unsigned long long sent = 0;
 
-    while (!StopRequested()) {
+    while (!platform::StopRequested()) {
         Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) {
             break;

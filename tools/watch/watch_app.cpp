@@ -5,7 +5,7 @@
 
 #include "tools/watch/console.hpp"
 #include "tools/watch/html_report.hpp"
-#include "tools/watch/stop_signal.hpp"
+#include "platform/stop_signal.hpp"
 
 namespace qm462::watch {
 namespace {
@@ -74,7 +74,7 @@ int WatchApp::Run()
     }
     UseUtf8Console();
     m_view = m_options.quiet ? View::Quiet : IsLiveTerminal(m_console) ? View::Table : View::Lines;
-    InstallStopHandlers();
+    platform::InstallStopHandlers();
 
     m_startedWall = std::chrono::system_clock::now();
     m_started = Clock::now();
@@ -94,7 +94,7 @@ int WatchApp::Run()
 
     // The first tick at once sends every "dev_find".
     SteadyTime nextTick = m_started;
-    while (!StopRequested()) {
+    while (!platform::StopRequested()) {
         TakeReplies();
         const SteadyTime now = Clock::now();
         for (UnitSession& unit : m_sessions) {
@@ -201,7 +201,7 @@ void WatchApp::Finish(int status)
     if (m_view == View::Table) {
         DrawTable(Clock::now());
     }
-    if (StopRequested() && m_view != View::Quiet) {
+    if (platform::StopRequested() && m_view != View::Quiet) {
         PrintLine(m_console, "qm462-watch: stopped by a signal; verdicts for what was measured:");
     }
     for (const UnitSession& unit : m_sessions) {

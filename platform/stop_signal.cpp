@@ -1,13 +1,13 @@
-#include "tools/watch/stop_signal.hpp"
+#include "platform/stop_signal.hpp"
 
 #include <atomic>
 #include <csignal>
 
-namespace qm462::watch {
+namespace qm462::platform {
 namespace {
 
-// Lock-free, so that a signal handler may set it (on Windows the handler runs
-// on a thread of its own).
+// Lock-free, so that it may be set from a signal handler (on Windows the
+// handler runs on a thread of its own).
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -24,9 +24,6 @@ void InstallStopHandlers()
     std::signal(SIGTERM, OnStopSignal);
 }
 
-bool StopRequested()
-{
-    return g_stop.load();
-}
+bool StopRequested() { return g_stop.load(); }
 
-}  // namespace qm462::watch
+}  // namespace qm462::platform

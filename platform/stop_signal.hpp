@@ -1,0 +1,10 @@
+#pragma once
+// Ctrl-C (and, where it exists, a termination request) asks a command-line
+// program's main loop to end; the handler only sets a flag.
+
+namespace qm462::platform {
+
+void InstallStopHandlers();
+bool StopRequested();
+
+}  // namespace qm462::platform
