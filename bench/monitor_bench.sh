@@ -59,10 +59,10 @@ source "$root/bench/bench_lib.sh"
 
 bench_prepare "qm462-sim unit_load link_bench codec_bench" "qm462 qm462-drive wait_prototype bare_receiver"
 
-sim=$native/tools/sim/qm462-sim
+sim=$native/sim/qm462-sim
 load=$native/bench/unit_load
-exe=$windows/app/qm462.exe
-driver=$windows/tools/driver/qm462-drive.exe
+exe=$windows/monitor/qm462.exe
+driver=$windows/tests/support/driver/qm462-drive.exe
 prototype=$windows/bench/wait_prototype.exe
 wine_run=$root/scripts/wine-run
 for file in "$sim" "$load" "$native/bench/link_bench" "$native/bench/codec_bench" "$exe" "$driver" "$prototype"; do

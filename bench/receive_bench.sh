@@ -40,10 +40,10 @@ bench_name=receive_bench
 source "$root/bench/bench_lib.sh"
 
 bench_prepare "qm462-sim unit_load" "qm462 qm462-drive bare_receiver"
-sim=$native/tools/sim/qm462-sim
+sim=$native/sim/qm462-sim
 load=$native/bench/unit_load
-exe=$windows/app/qm462.exe
-driver=$windows/tools/driver/qm462-drive.exe
+exe=$windows/monitor/qm462.exe
+driver=$windows/tests/support/driver/qm462-drive.exe
 bare=$windows/bench/bare_receiver.exe
 wine_run=$root/scripts/wine-run
 for file in "$sim" "$load" "$exe" "$driver" "$bare"; do

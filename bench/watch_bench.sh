@@ -33,7 +33,7 @@ for i in $(seq 1 "$count"); do
     address=127.21.$((i / 250)).$((i % 250 + 1))
     units+=("$address")
     # Not --quiet: each received datagram is a log line, acknowledgements included.
-    "$native/tools/sim/qm462-sim" --address "$address" --unit-id "BENCH-$i" --seed "$i" \
+    "$native/sim/qm462-sim" --address "$address" --unit-id "BENCH-$i" --seed "$i" \
         >"$out/sim-$i.log" 2>&1 &
     pids+=($!)
 done
@@ -41,7 +41,7 @@ stop_sims() { kill -INT "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null;
 trap stop_sims EXIT
 sleep 1
 
-/usr/bin/time -v -o "$out/time.txt" "$native/tools/watch/qm462-watch" --duration "$seconds" --quiet \
+/usr/bin/time -v -o "$out/time.txt" "$native/watch/qm462-watch" --duration "$seconds" --quiet \
     --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${units[@]}" \
     >"$out/verdicts.txt" 2>"$out/watch.err"
 status=$?

@@ -41,9 +41,9 @@ cmake --build --preset native --target qm462-sim
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target qm462 qm462-drive
 
-sim=$root/build/native/tools/sim/qm462-sim
-exe=$root/build/windows/app/qm462.exe
-drive=$root/build/windows/tools/driver/qm462-drive.exe
+sim=$root/build/native/sim/qm462-sim
+exe=$root/build/windows/monitor/qm462.exe
+drive=$root/build/windows/tests/support/driver/qm462-drive.exe
 # A prefix of its own, so a run never meets the tests' Wine processes.
 export WINEPREFIX=$root/build/windows/wineprefix-run
 export WINEDEBUG=-all

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/tuner_link.hpp"
-#include "panes/view_controls.hpp"
+#include "monitor/view_controls.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qm462::test {

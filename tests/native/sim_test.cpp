@@ -12,11 +12,11 @@
 #include "codec/json_field.hpp"
 #include "codec/value_text.hpp"
 #include "platform/udp_socket.hpp"
-#include "tools/sim/log_line.hpp"
-#include "tools/sim/options.hpp"
-#include "tools/sim/quality_walk.hpp"
-#include "tools/sim/replies.hpp"
-#include "tools/sim/unit.hpp"
+#include "sim/log_line.hpp"
+#include "sim/options.hpp"
+#include "sim/quality_walk.hpp"
+#include "sim/replies.hpp"
+#include "sim/unit.hpp"
 
 namespace qm462::sim {
 namespace {

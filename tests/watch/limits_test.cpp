@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/watch/limits.hpp"
-#include "tools/watch/limits_file.hpp"
+#include "watch/limits.hpp"
+#include "watch/limits_file.hpp"
 
 namespace qm462::watch {
 namespace {

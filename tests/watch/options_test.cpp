@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "platform/udp_socket.hpp"
-#include "tools/watch/options.hpp"
+#include "watch/options.hpp"
 
 namespace qm462::watch {
 namespace {

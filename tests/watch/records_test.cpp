@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/watch/csv_records.hpp"
-#include "tools/watch/jsonl_records.hpp"
-#include "tools/watch/utf8.hpp"
+#include "watch/csv_records.hpp"
+#include "watch/jsonl_records.hpp"
+#include "watch/utf8.hpp"
 
 namespace qm462::watch {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/watch/session_fixture.hpp"
-#include "tools/watch/html_report.hpp"
+#include "watch/html_report.hpp"
 
 namespace qm462::watch {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "tools/watch/unit_session.hpp"
+#include "watch/unit_session.hpp"
 
 namespace qm462::watch::test {
 

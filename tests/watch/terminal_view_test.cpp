@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/watch/session_fixture.hpp"
-#include "tools/watch/terminal_view.hpp"
+#include "watch/terminal_view.hpp"
 
 namespace qm462::watch {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/qm462_dlg.hpp"
+#include "monitor/qm462_dlg.hpp"
 #include "gui_harness.hpp"
-#include "res/resource.h"
+#include "monitor/res/resource.h"
 
 namespace qm462::test {
 namespace {

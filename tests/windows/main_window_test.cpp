@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <string>
 
-#include "app/qm462_dlg.hpp"
+#include "monitor/qm462_dlg.hpp"
 #include "gui_harness.hpp"
-#include "res/resource.h"
+#include "monitor/res/resource.h"
 
 namespace qm462::test {
 namespace {

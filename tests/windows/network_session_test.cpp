@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/qm462_dlg.hpp"
+#include "monitor/qm462_dlg.hpp"
 #include "gui_harness.hpp"
 #include "platform/network_session.hpp"
 

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/qm462_app.hpp"
-#include "app/qm462_dlg.hpp"
+#include "monitor/qm462_app.hpp"
+#include "monitor/qm462_dlg.hpp"
 #include "gui_harness.hpp"
-#include "res/resource.h"
+#include "monitor/res/resource.h"
 
 namespace qm462::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/qm462_dlg.hpp"
+#include "monitor/qm462_dlg.hpp"
 #include "gui_harness.hpp"
 
 namespace qm462::test {

@@ -1,0 +1,65 @@
+#include "watch/csv_records.hpp"
+
+namespace qm462::watch {
+namespace {
+
+std::string ValueText(const FieldValue& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return CsvField(*text);
+    }
+    if (const auto* flag = std::get_if<bool>(&value)) {
+        return *flag ? "true" : "false";
+    }
+    return std::to_string(std::get<std::int64_t>(value));
+}
+
+}  // namespace
+
+std::string CsvField(std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string CsvHeaderLine()
+{
+    std::string line;
+    for (const RecordField& field : RecordFields(Record{})) {
+        line.append(line.empty() ? "" : ",").append(field.name);
+    }
+    return line + "\r\n";
+}
+
+std::string CsvLine(const Record& record)
+{
+    std::string line;
+    bool first = true;
+    for (const RecordField& field : RecordFields(record)) {
+        line.append(first ? "" : ",").append(ValueText(field.value));
+        first = false;
+    }
+    return line + "\r\n";
+}
+
+CsvWriter::CsvWriter(OutputFile& file) : m_file(file)
+{
+    m_file.Write(CsvHeaderLine());
+}
+
+void CsvWriter::Write(const Record& record)
+{
+    m_file.Write(CsvLine(record));
+}
+
+}  // namespace qm462::watch

@@ -1,0 +1,46 @@
+#pragma once
+// qm462-watch's command line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/avg_window.hpp"
+#include "watch/limits.hpp"
+
+namespace qm462::watch {
+
+inline constexpr std::size_t kMaxUnits = 64;
+
+struct UnitAddress {
+    std::string text;        // as given, "127.0.0.2"
+    std::uint32_t address;   // network byte order
+};
+
+struct WatchOptions {
+    std::vector<UnitAddress> units;
+    int window = AvgWindow::kInitialCapacity;  // as a new tuner pane
+    // When to stop; with none of these, once every unit's windows are full
+    // and one more "fm_freq" has arrived.
+    std::optional<int> reports;
+    std::optional<double> durationSeconds;
+    bool follow = false;
+    double timeoutSeconds = 5;
+    Limits limits;
+    std::string csvPath;    // empty: none; "-": standard output
+    std::string jsonlPath;
+    std::string reportPath;
+    bool quiet = false;
+};
+
+struct ParsedCommandLine {
+    enum class Kind { Run, Help, Error } kind = Kind::Run;
+    WatchOptions options;
+    std::string text;  // Help: the usage; Error: what is wrong, one or more lines
+};
+
+// argv[0] is the program name. Reads the limits file if one is named.
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace qm462::watch

@@ -1,0 +1,114 @@
+#pragma once
+// What the watch knows of one unit: its answers, its progress through the
+// windows, its silences and the limits it missed so far. Fed on the main
+// thread from the link's replies; the clock is passed in.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/avg_window.hpp"
+#include "link/link_display.hpp"
+#include "watch/limits.hpp"
+#include "watch/options.hpp"
+#include "watch/sample_series.hpp"
+
+namespace qm462::watch {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What every unit is held to.
+struct TestRules {
+    int window = AvgWindow::kInitialCapacity;
+    std::optional<int> reports;  // stop after this many reports instead of full windows + one "fm_freq"
+    std::chrono::milliseconds timeout{5000};
+    Limits limits;
+};
+
+// What a reply or the passing of time changed, for the plain event lines.
+enum class Change { Answered, Report, WindowsFull, FellSilent, Back, NoAnswer };
+
+enum class Outcome { Pass, Fail, Incomplete, NoAnswer, Silent };
+std::string_view OutcomeText(Outcome outcome);  // "PASS", "FAIL", ...
+
+// The worst value seen for one limit a channel missed.
+struct ChannelViolation {
+    int channel = 1;
+    Violation violation;
+};
+
+inline constexpr int kExitPass = 0;
+inline constexpr int kExitFail = 1;     // a limit missed, or not measured with full windows
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSilent = 3;   // no answer, or fell silent: the test could not be made
+
+class UnitSession;
+// The exit status that the units' outcomes call for; silence outweighs a fail.
+int ExitStatus(std::span<const UnitSession> units);
+
+class UnitSession {
+public:
+    // How long without any reply before the unit is shown as silent.
+    static constexpr std::chrono::milliseconds kQuietShown{2000};
+
+    UnitSession(UnitAddress address, const TestRules& rules, SteadyTime start);
+
+    std::vector<Change> OnInfo(const UnitInfo& info, SteadyTime now);
+    std::vector<Change> OnFrequencies(const Frequencies& freq, SteadyTime now);
+    std::vector<Change> OnQuality(const QualityReport& report, SteadyTime now);
+    // The passing of time: a unit that never answers, or stops answering.
+    std::vector<Change> OnClock(SteadyTime now);
+
+    // Measured as far as the rules ask, or given up on for now.
+    bool Finished() const;
+    Outcome Result() const;
+    // Every limit missed so far, channel by channel, worst value each.
+    std::vector<ChannelViolation> Violations() const;
+    // "measuring 3 of 10", "silent for 7 s", "pass", ...
+    std::string StateText(SteadyTime now) const;
+
+    const UnitAddress& Address() const { return m_address; }
+    const std::wstring& Serial() const { return m_serial; }
+    const std::wstring& FirmwareLine() const { return m_firmwareLine; }
+    bool Answered() const { return m_answered; }
+    const std::array<std::wstring, kChannelCount>& FreqTexts() const { return m_freq; }
+    const std::optional<QualityReport>& LastQuality() const { return m_lastQuality; }
+    int Reports() const { return m_reports; }
+    int Samples() const { return m_lastQuality ? m_lastQuality->samples : 0; }
+    int Window() const { return m_rules.window; }
+    bool WindowsFull() const { return Samples() >= m_rules.window; }
+    bool ChannelFails(int channel, Limit limit) const;
+    const TestRules& Rules() const { return m_rules; }
+    const SampleSeries& Series(int channel) const { return m_series[static_cast<std::size_t>(channel - 1)]; }
+
+private:
+    void Heard(SteadyTime now, std::vector<Change>& changes);
+    void Note(int channel, const std::vector<Violation>& found);
+    void CheckFrequencies();
+
+    UnitAddress m_address;
+    TestRules m_rules;
+    SteadyTime m_start;
+    SteadyTime m_lastHeard;
+
+    bool m_answered = false;
+    bool m_noAnswer = false;   // no "dev_info" within the time-out
+    bool m_silentNow = false;  // nothing heard for longer than the time-out
+    bool m_fellSilent = false;
+    std::wstring m_serial;
+    std::wstring m_firmwareLine;
+    std::array<std::wstring, kChannelCount> m_freq;
+    bool m_freqKnown = false;
+    bool m_freqChecked = false;    // a frequency was checked with full windows
+    bool m_freqAfterFull = false;  // an "fm_freq" arrived after the windows filled
+    std::optional<QualityReport> m_lastQuality;
+    int m_reports = 0;
+    std::array<std::vector<Violation>, kChannelCount> m_violations;
+    std::array<SampleSeries, kChannelCount> m_series;
+};
+
+}  // namespace qm462::watch

@@ -1,0 +1,222 @@
+#include "watch/watch_app.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "watch/console.hpp"
+#include "watch/html_report.hpp"
+#include "platform/stop_signal.hpp"
+
+namespace qm462::watch {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kPollInterval{500};
+// How often the loop looks at the stop flag and the replies between ticks.
+constexpr milliseconds kLoopStep{100};
+
+std::wstring Wide(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+void PrintLine(std::FILE* stream, const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+}
+
+}  // namespace
+
+WatchApp::WatchApp(WatchOptions options) : m_options(std::move(options))
+{
+    m_rules.window = m_options.window;
+    m_rules.reports = m_options.reports;
+    m_rules.timeout = milliseconds(static_cast<long long>(m_options.timeoutSeconds * 1000));
+    m_rules.limits = m_options.limits;
+}
+
+std::string WatchApp::OpenOutputs()
+{
+    const auto open = [](OutputFile& file, const std::string& path, const char* option) -> std::string {
+        if (path.empty()) {
+            return {};
+        }
+        file = OutputFile(path);
+        return file.IsOpen() ? std::string() : std::string(option) + ": cannot write " + path;
+    };
+    for (const std::string& error : {open(m_csvFile, m_options.csvPath, "--csv"),
+                                     open(m_jsonlFile, m_options.jsonlPath, "--jsonl"),
+                                     open(m_reportFile, m_options.reportPath, "--report")}) {
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    if (m_csvFile.IsOpen()) {
+        m_csv.emplace(m_csvFile);
+    }
+    if (m_jsonlFile.IsOpen()) {
+        m_jsonl.emplace(m_jsonlFile);
+    }
+    if (m_csvFile.IsStandardOutput() || m_jsonlFile.IsStandardOutput() || m_reportFile.IsStandardOutput()) {
+        m_console = stderr;
+    }
+    return {};
+}
+
+int WatchApp::Run()
+{
+    if (std::string error = OpenOutputs(); !error.empty()) {
+        std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    UseUtf8Console();
+    m_view = m_options.quiet ? View::Quiet : IsLiveTerminal(m_console) ? View::Table : View::Lines;
+    platform::InstallStopHandlers();
+
+    m_startedWall = std::chrono::system_clock::now();
+    m_started = Clock::now();
+    for (std::size_t i = 0; i < m_options.units.size(); ++i) {
+        m_sessions.emplace_back(m_options.units[i], m_rules, m_started);
+        m_links.push_back(std::make_unique<UnitLink>(i, m_queue));
+        TunerLink& link = m_links.back()->Link();
+        if (const std::wstring error = link.Open(); !error.empty()) {
+            std::fprintf(stderr, "qm462-watch: %s: cannot open a UDP socket\n", m_options.units[i].text.c_str());
+        }
+        link.SetAddress(Wide(m_options.units[i].text), std::to_wstring(m_options.window));
+    }
+    if (m_view == View::Lines) {
+        PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +
+                                 std::to_string(m_options.window));
+    }
+
+    // The first tick at once sends every "dev_find".
+    SteadyTime nextTick = m_started;
+    while (!platform::StopRequested()) {
+        TakeReplies();
+        const SteadyTime now = Clock::now();
+        for (UnitSession& unit : m_sessions) {
+            Print(unit, unit.OnClock(now), std::chrono::system_clock::now());
+        }
+        // Before the tick, so that no request goes out whose answer the
+        // closing links would no longer acknowledge.
+        if (ShouldStop(now)) {
+            break;
+        }
+        if (now >= nextTick) {
+            for (const auto& link : m_links) {
+                link->Link().PollTick();
+            }
+            // A late tick is not made up for with a burst, as a timer's is not.
+            nextTick = std::max(nextTick + kPollInterval, now + kPollInterval / 2);
+            if (m_view == View::Table) {
+                DrawTable(now);
+            }
+        }
+        std::fflush(m_console);
+        std::this_thread::sleep_until(std::min(nextTick, now + kLoopStep));
+    }
+
+    // Every link stops before any is waited for; replies that came in before
+    // the stop are still recorded.
+    for (const auto& link : m_links) {
+        link->Link().RequestStop();
+    }
+    m_links.clear();
+    TakeReplies();
+    const int status = ExitStatus(m_sessions);
+    Finish(status);
+    return status;
+}
+
+void WatchApp::TakeReplies()
+{
+    for (const LinkEvent& event : m_queue.TakeAll()) {
+        Handle(event);
+    }
+    m_csvFile.Flush();
+    m_jsonlFile.Flush();
+}
+
+void WatchApp::Handle(const LinkEvent& event)
+{
+    UnitSession& unit = m_sessions[event.unit];
+    if (const auto* info = std::get_if<UnitInfo>(&event.reply)) {
+        Print(unit, unit.OnInfo(*info, event.steady), event.wall);
+    } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
+        Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
+    } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
+        for (int channel = 1; channel <= kChannelCount; ++channel) {
+            const auto index = static_cast<std::size_t>(channel - 1);
+            const Record record{event.wall,         unit.Address().text,     unit.Serial(), unit.FirmwareLine(),
+                                channel,            unit.FreqTexts()[index], report->channels[index]};
+            if (m_csv) {
+                m_csv->Write(record);
+            }
+            if (m_jsonl) {
+                m_jsonl->Write(record);
+            }
+        }
+        Print(unit, unit.OnQuality(*report, event.steady), event.wall);
+    }
+}
+
+void WatchApp::Print(const UnitSession& unit, const std::vector<Change>& changes,
+                     std::chrono::system_clock::time_point when)
+{
+    if (m_view != View::Lines) {
+        return;
+    }
+    for (const Change change : changes) {
+        PrintLine(m_console, EventLine(unit, change, when));
+    }
+}
+
+bool WatchApp::ShouldStop(SteadyTime now) const
+{
+    if (m_options.follow) {
+        return false;
+    }
+    if (m_options.durationSeconds &&
+        now - m_started >= std::chrono::duration<double>(*m_options.durationSeconds)) {
+        return true;
+    }
+    if (m_options.durationSeconds && !m_options.reports) {
+        return false;  // a duration alone runs to its end
+    }
+    return std::all_of(m_sessions.begin(), m_sessions.end(), [](const UnitSession& u) { return u.Finished(); });
+}
+
+void WatchApp::DrawTable(SteadyTime now)
+{
+    const std::string frame = m_table.Redraw(TableLines(m_sessions, now, TerminalSize(m_console)));
+    std::fwrite(frame.data(), 1, frame.size(), m_console);
+    std::fflush(m_console);
+}
+
+void WatchApp::Finish(int status)
+{
+    if (m_view == View::Table) {
+        DrawTable(Clock::now());
+    }
+    if (platform::StopRequested() && m_view != View::Quiet) {
+        PrintLine(m_console, "qm462-watch: stopped by a signal; verdicts for what was measured:");
+    }
+    for (const UnitSession& unit : m_sessions) {
+        PrintLine(m_console, VerdictLine(unit));
+    }
+    if (m_reportFile.IsOpen()) {
+        m_reportFile.Write(HtmlReport(m_sessions, {m_startedWall, std::chrono::system_clock::now(), status}));
+        m_reportFile.Flush();
+    }
+    for (const OutputFile* file : {&m_csvFile, &m_jsonlFile, &m_reportFile}) {
+        if (!file->Good()) {
+            std::fprintf(stderr, "qm462-watch: a write to an output file failed\n");
+        }
+    }
+    std::fflush(m_console);
+}
+
+}  // namespace qm462::watch

@@ -1,0 +1,57 @@
+#pragma once
+// The watch run: links to every unit, the main loop that ticks them and
+// takes their replies, the records, the view, the verdicts and the report.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "watch/csv_records.hpp"
+#include "watch/jsonl_records.hpp"
+#include "watch/options.hpp"
+#include "watch/output_file.hpp"
+#include "watch/terminal_view.hpp"
+#include "watch/unit_link.hpp"
+#include "watch/unit_session.hpp"
+
+namespace qm462::watch {
+
+class WatchApp {
+public:
+    explicit WatchApp(WatchOptions options);
+
+    // Runs until a stop condition or Ctrl+C; returns the exit status.
+    int Run();
+
+private:
+    enum class View { Table, Lines, Quiet };
+
+    std::string OpenOutputs();
+    void TakeReplies();
+    void Handle(const LinkEvent& event);
+    void Print(const UnitSession& unit, const std::vector<Change>& changes,
+               std::chrono::system_clock::time_point when);
+    bool ShouldStop(SteadyTime now) const;
+    void DrawTable(SteadyTime now);
+    void Finish(int status);
+
+    WatchOptions m_options;
+    TestRules m_rules;
+    std::chrono::system_clock::time_point m_startedWall;
+    SteadyTime m_started;
+
+    OutputFile m_csvFile;
+    OutputFile m_jsonlFile;
+    OutputFile m_reportFile;
+    std::optional<CsvWriter> m_csv;
+    std::optional<JsonlWriter> m_jsonl;
+    std::FILE* m_console = stdout;  // the view and verdicts; stderr when records go to stdout
+    View m_view = View::Lines;
+    LiveTable m_table;
+
+    std::vector<UnitSession> m_sessions;
+    EventQueue m_queue;                              // outlives the links that fill it
+    std::vector<std::unique_ptr<UnitLink>> m_links;  // index as m_sessions
+};
+
+}  // namespace qm462::watch
