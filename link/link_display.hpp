@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qm462 {
+#include "codec/protocol.hpp"
 
-inline constexpr int kChannelCount = 4;
+namespace qm462 {
 
 // A channel's value fields, in the order of the channel pane's rows.
 enum class Field { Freq, Rssi, Snr, Multipath, Valid, Pilot, Stereo };

@@ -17,17 +17,12 @@
 #include <vector>
 
 #include "codec/avg_window.hpp"
+#include "codec/protocol.hpp"
 #include "link/link_display.hpp"
 #include "platform/receive_wait.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qm462 {
-
-inline constexpr std::uint16_t kUnitPort = 5000;
-inline constexpr int kMinWindow = 1;
-inline constexpr int kMaxWindow = 600;
-// Datagrams of up to this many bytes are read; a longer one is lost whole.
-inline constexpr std::size_t kMaxDatagram = 511;
 
 inline constexpr wchar_t kWindowWarning[] = L"Incorrect window. Must be 1 ... 600.";
 

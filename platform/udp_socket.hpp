@@ -19,6 +19,7 @@ struct Ipv4Endpoint {
 
 // "a.b.c.d" to an address in network byte order; false when it is not one.
 bool ParseIpv4(std::wstring_view text, std::uint32_t& address);
+bool ParseIpv4(std::string_view text, std::uint32_t& address);
 std::uint32_t Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
 class UdpSocket {

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     const ParseResult parsed = qm462::sim::ParseOptions(args);
     switch (parsed.kind) {
     case ParseResult::Kind::Help:
-        std::fwrite(qm462::sim::UsageText().data(), 1, qm462::sim::UsageText().size(), stdout);
+        std::fputs(qm462::sim::UsageText().c_str(), stdout);
         return 0;
     case ParseResult::Kind::Error:
         std::fprintf(stderr, "qm462-sim: %s\nTry 'qm462-sim --help'.\n", parsed.error.c_str());

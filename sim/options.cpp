@@ -1,9 +1,12 @@
 #include "sim/options.hpp"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <limits>
 
+#include "codec/protocol.hpp"
 #include "platform/udp_socket.hpp"
 #include "sim/replies.hpp"
 
@@ -66,7 +69,7 @@ bool ParseItems(std::string_view text, Items& items)
 
 bool ParseAddress(std::string_view text, std::uint32_t& address)
 {
-    return platform::ParseIpv4(std::wstring(text.begin(), text.end()), address);
+    return platform::ParseIpv4(text, address);
 }
 
 bool ParseRate(std::string_view text, double& value, double least, double most)
@@ -134,6 +137,87 @@ std::string CheckReplySizes(const SimOptions& options)
     return {};
 }
 
+// Each value is checked by its own rule, so that an error names the option
+// and says what it expects.
+using Rule = std::function<bool(const std::string&)>;
+
+CLI::Validator Expecting(std::string expected, Rule rule)
+{
+    return CLI::Validator(
+        [expected = std::move(expected), rule = std::move(rule)](std::string& value) -> std::string {
+            return rule(value) ? std::string() : "bad value '" + value + "': expected " + expected;
+        },
+        "");
+}
+
+// Wraps a rule that parses into `target` so that CLI11 keeps the text only.
+template <typename Parse>
+CLI::Option* AddChecked(CLI::App& app, const std::string& name, const std::string& help, const std::string& typeName,
+                        const std::string& expected, Parse parse)
+{
+    return app.add_option(name, help)->type_name(typeName)->check(Expecting(expected, std::move(parse)));
+}
+
+CLI::App& MakeApp(CLI::App& app, SimOptions& o)
+{
+    app.get_formatter()->column_width(26);
+    AddChecked(app, "--address", "IPv4 address to listen on (default 127.0.0.1)", "A", "an IPv4 address a.b.c.d",
+               [&o](const std::string& v) {
+                   o.addressText = v;
+                   return ParseAddress(v, o.address);
+               });
+    AddChecked(app, "--port", "UDP port (default " + std::to_string(kUnitPort) + ")", "P", "a port 1 to 65535",
+               [&o](const std::string& v) { return ParseWhole(v, o.port) && o.port != 0; });
+    AddChecked(app, "--unit-id", "unit identifier in dev_info (default QM462-00017)", "TEXT",
+               "text without quotes, backslashes or control characters", [&o](const std::string& v) {
+                   o.unitId = v;
+                   return IsPlainText(v);
+               });
+    AddChecked(app, "--unit-id-bytes",
+               "the same, sent as raw bytes after the escapes \\\\ \\n \\r \\t and \\xNN: for odd identifiers, "
+               "e.g. 'A\\\\B\\nC\\xE9'",
+               "TEXT", "text with the escapes \\\\ \\n \\r \\t \\xNN only",
+               [&o](const std::string& v) { return DecodeEscapes(v, o.unitId); });
+    AddChecked(app, "--firmware", "firmware code in dev_info (default 10020030, i.e. 1.2.3)", "CODE",
+               "a 32-bit integer", [&o](const std::string& v) { return ParseWhole(v, o.firmware); });
+    AddChecked(app, "--freq", "tuned frequencies in kHz (default 98500,87500,104300,108000)", "F1,F2,F3,F4",
+               "four comma-separated 32-bit integers", [&o](const std::string& v) { return ParseNumbers(v, o.freq); });
+    AddChecked(app, "--rssi", "RSSI base values (default -40,-52,-61,-75)", "R1,R2,R3,R4",
+               "four comma-separated 32-bit integers", [&o](const std::string& v) { return ParseNumbers(v, o.rssi); });
+    AddChecked(app, "--snr", "SNR base values (default 30,28,25,20)", "S1,S2,S3,S4",
+               "four comma-separated 32-bit integers", [&o](const std::string& v) { return ParseNumbers(v, o.snr); });
+    AddChecked(app, "--walk", "RSSI and SNR wander at most N from their bases (default 2; 0 sends exactly the bases)",
+               "N", "an integer 0 to 1000",
+               [&o](const std::string& v) { return ParseWhole(v, o.walk) && o.walk >= 0 && o.walk <= 1000; });
+    AddChecked(app, "--seed", "seed of the wandering (default 1)", "N", "an integer 0 to 4294967295",
+               [&o](const std::string& v) { return ParseWhole(v, o.seed); });
+    const std::pair<const char*, Items*> textLists[] = {
+        {"--multipath", &o.multipath}, {"--valid", &o.valid}, {"--pilot", &o.pilot}, {"--stereo", &o.stereo}};
+    for (const auto& [name, items] : textLists) {
+        const Items& d = *items;
+        AddChecked(app, name,
+                   "four items, sent as given, e.g. 1,0,\"yes\",high (default " + d[0] + "," + d[1] + "," + d[2] +
+                       "," + d[3] + ")",
+                   "I1,I2,I3,I4",
+                   "four non-empty comma-separated items",
+                   [items](const std::string& v) { return ParseItems(v, *items); });
+    }
+    AddChecked(app, "--flood", "also send RATE unsolicited fm_quality per second to the last requester (default 0)",
+               "RATE", "datagrams per second, 0 to 100000",
+               [&o](const std::string& v) { return ParseRate(v, o.floodRate, 0, 100000); });
+    AddChecked(app, "--duration", "stop by itself after this time (default: run until Ctrl-C)", "SECONDS",
+               "seconds greater than 0", [&o](const std::string& v) {
+                   return ParseRate(v, o.durationSeconds, 0, 1e7) && o.durationSeconds > 0;
+               });
+    app.add_flag("--quiet", o.quiet, "do not print received datagrams")->disable_flag_override();
+    app.footer("Exit code 0 when stopped, 2 for a bad option or an address that cannot be bound.");
+    return app;
+}
+
+constexpr char kDescription[] =
+    "Plays one QM-462 FM tuner unit on UDP: answers dev_find, get_fm_freq and get_fm_quality with dev_info, "
+    "fm_freq and fm_quality, to the sender's address and port, and prints one line per datagram received.";
+
 }  // namespace
 
 ParseResult ParseOptions(std::span<const std::string_view> args)
@@ -146,102 +230,22 @@ ParseResult ParseOptions(std::span<const std::string_view> args)
         return result;
     };
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view name = args[i];
-        std::string_view value;
-        bool hasValue = false;
-        if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != std::string_view::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            hasValue = true;
-        }
-
-        if (name == "--help" || name == "-h") {
-            result.kind = ParseResult::Kind::Help;
-            return result;
-        }
-        if (name == "--quiet") {
-            if (hasValue) {
-                return fail("--quiet takes no value");
-            }
-            o.quiet = true;
-            continue;
-        }
-
-        static constexpr std::string_view kWithValue[] = {
-            "--address", "--port",  "--unit-id", "--unit-id-bytes", "--firmware", "--freq",
-            "--rssi",    "--snr",   "--multipath", "--valid",       "--pilot",    "--stereo",
-            "--walk",    "--seed",  "--flood",     "--duration"};
-        bool known = false;
-        for (const std::string_view candidate : kWithValue) {
-            known = known || candidate == name;
-        }
-        if (!known) {
-            return fail("unknown option '" + std::string(args[i]) + "'");
-        }
-        if (!hasValue) {
-            if (i + 1 >= args.size()) {
-                return fail(std::string(name) + " needs a value");
-            }
-            value = args[++i];
-        }
-        const auto bad = [&](std::string_view expected) {
-            return fail("bad value '" + std::string(value) + "' for " + std::string(name) + ": expected " +
-                        std::string(expected));
-        };
-
-        if (name == "--address") {
-            if (!ParseAddress(value, o.address)) {
-                return bad("an IPv4 address a.b.c.d");
-            }
-            o.addressText = value;
-        } else if (name == "--port") {
-            if (!ParseWhole(value, o.port) || o.port == 0) {
-                return bad("a port 1 to 65535");
-            }
-        } else if (name == "--unit-id") {
-            if (!IsPlainText(value)) {
-                return bad("text without quotes, backslashes or control characters");
-            }
-            o.unitId = value;
-        } else if (name == "--unit-id-bytes") {
-            if (!DecodeEscapes(value, o.unitId)) {
-                return bad("text with the escapes \\\\ \\n \\r \\t \\xNN only");
-            }
-        } else if (name == "--firmware") {
-            if (!ParseWhole(value, o.firmware)) {
-                return bad("a 32-bit integer");
-            }
-        } else if (name == "--freq" || name == "--rssi" || name == "--snr") {
-            Numbers& target = name == "--freq" ? o.freq : name == "--rssi" ? o.rssi : o.snr;
-            if (!ParseNumbers(value, target)) {
-                return bad("four comma-separated 32-bit integers");
-            }
-        } else if (name == "--multipath" || name == "--valid" || name == "--pilot" || name == "--stereo") {
-            Items& target = name == "--multipath" ? o.multipath
-                            : name == "--valid"   ? o.valid
-                            : name == "--pilot"   ? o.pilot
-                                                  : o.stereo;
-            if (!ParseItems(value, target)) {
-                return bad("four non-empty comma-separated items");
-            }
-        } else if (name == "--walk") {
-            if (!ParseWhole(value, o.walk) || o.walk < 0 || o.walk > 1000) {
-                return bad("an integer 0 to 1000");
-            }
-        } else if (name == "--seed") {
-            if (!ParseWhole(value, o.seed)) {
-                return bad("an integer 0 to 4294967295");
-            }
-        } else if (name == "--flood") {
-            if (!ParseRate(value, o.floodRate, 0, 100000)) {
-                return bad("datagrams per second, 0 to 100000");
-            }
-        } else if (name == "--duration") {
-            if (!ParseRate(value, o.durationSeconds, 0, 1e7) || o.durationSeconds <= 0) {
-                return bad("seconds greater than 0");
-            }
-        }
+    CLI::App app(kDescription, "qm462-sim");
+    MakeApp(app, o);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        result.kind = ParseResult::Kind::Help;
+        return result;
+    } catch (const CLI::ExtrasError&) {
+        const std::vector<std::string> extras = app.remaining();
+        return fail("unknown option '" + (extras.empty() ? std::string() : extras.front()) + "'");
+    } catch (const CLI::ParseError& error) {
+        const std::string what = error.what();
+        // The only flag; CLI11 names it without its dashes.
+        return fail(what.find("flag override") != std::string::npos ? "--quiet takes no value" : what);
     }
 
     if (o.address == 0 && !ParseAddress(o.addressText, o.address)) {
@@ -253,37 +257,11 @@ ParseResult ParseOptions(std::span<const std::string_view> args)
     return result;
 }
 
-std::string_view UsageText()
+std::string UsageText()
 {
-    return R"(Usage: qm462-sim [options]
-Plays one QM-462 FM tuner unit on UDP: answers dev_find, get_fm_freq and
-get_fm_quality with dev_info, fm_freq and fm_quality, to the sender's address
-and port, and prints one line per datagram received.
-
-  --address A        IPv4 address to listen on (default 127.0.0.1)
-  --port P           UDP port (default 5000)
-  --unit-id TEXT     unit identifier in dev_info (default QM462-00017)
-  --unit-id-bytes TEXT
-                     the same, sent as raw bytes after the escapes \\ \n \r
-                     \t and \xNN: for odd identifiers, e.g. 'A\\B\nC\xE9'
-  --firmware CODE    firmware code in dev_info (default 10020030, i.e. 1.2.3)
-  --freq F1,F2,F3,F4 tuned frequencies in kHz (default 98500,87500,104300,108000)
-  --rssi R1,R2,R3,R4 RSSI base values (default -40,-52,-61,-75)
-  --snr S1,S2,S3,S4  SNR base values (default 30,28,25,20)
-  --walk N           RSSI and SNR wander at most N from their bases (default 2;
-                     0 sends exactly the bases)
-  --seed N           seed of the wandering (default 1)
-  --multipath M1,..,M4, --valid V1,..,V4, --pilot P1,..,P4, --stereo S1,..,S4
-                     four items each, sent as given, e.g. 1,0,"yes",high
-                     (defaults 1,2,3,4  1,1,1,1  1,0,1,1  1,0,1,1)
-  --flood RATE       also send RATE unsolicited fm_quality per second to the
-                     last requester (default 0: none)
-  --duration SECONDS stop by itself after this time (default: run until Ctrl-C)
-  --quiet            do not print received datagrams
-  --help             show this text
-
-Exit code 0 when stopped, 2 for a bad option or an address that cannot be bound.
-)";
+    SimOptions ignored;
+    CLI::App app(kDescription, "qm462-sim");
+    return MakeApp(app, ignored).help();
 }
 
 }  // namespace qm462::sim

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/protocol.hpp"
+
 namespace qm462::sim {
 
 using Numbers = std::array<std::int32_t, 4>;
@@ -15,7 +17,7 @@ using Items = std::array<std::string, 4>;
 struct SimOptions {
     std::string addressText = "127.0.0.1";
     std::uint32_t address = 0;  // network byte order; set from addressText
-    std::uint16_t port = 5000;
+    std::uint16_t port = kUnitPort;
     std::string unitId = "QM462-00017";
     std::int32_t firmware = 10020030;  // 1.2.3, release
     Numbers freq = {98500, 87500, 104300, 108000};
@@ -41,6 +43,6 @@ struct ParseResult {
 // The arguments after the program name.
 ParseResult ParseOptions(std::span<const std::string_view> args);
 
-std::string_view UsageText();
+std::string UsageText();
 
 }  // namespace qm462::sim

@@ -10,7 +10,7 @@
 namespace qm462::sim {
 
 // The monitor drops any datagram longer than this.
-inline constexpr std::size_t kMaxReplyBytes = 511;
+inline constexpr std::size_t kMaxReplyBytes = kMaxDatagram;
 
 std::string FormatDevInfo(std::int32_t msgId, std::string_view unitId, std::int32_t firmware);
 std::string FormatFmFreq(std::int32_t msgId, const Numbers& freq);

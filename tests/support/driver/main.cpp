@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "monitor/res/resource.h"
+#include "platform/udp_socket.hpp"
 #include "tests/support/driver/monitor.hpp"
 
 namespace qm462::drive {
@@ -122,15 +123,15 @@ Field ParseFieldOrFail(const std::string& text)
     return *field;
 }
 
+// The IP address control's form: the first part in the highest byte.
 DWORD ParseAddress(const std::string& text)
 {
-    unsigned parts[4] = {};
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4 ||
-        parts[0] > 255 || parts[1] > 255 || parts[2] > 255 || parts[3] > 255) {
+    std::uint32_t address = 0;
+    if (!qm462::platform::ParseIpv4(text, address)) {
         Fail("not an IPv4 address: '" + text + "'");
     }
-    return MAKEIPADDRESS(parts[0], parts[1], parts[2], parts[3]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order: first part first
+    return MAKEIPADDRESS(bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 class Driver {
