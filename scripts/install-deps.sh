@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool imagemagick locales
-  libcli11-dev nlohmann-json3-dev chromium tmux python3
+  libcli11-dev nlohmann-json3-dev chromium tmux python3 clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
