@@ -87,26 +87,14 @@ std::string TerminalText(std::wstring_view text)
 
 std::string VerdictLine(const UnitSession& unit)
 {
-    std::string line = unit.Address().text + " " + SerialText(unit) + ": " + std::string(OutcomeText(unit.Result()));
-    switch (unit.Result()) {
-    case Outcome::NoAnswer:
-        line += " to dev_find within " + NumberText(unit.Rules().timeout.count() / 1000.0) + " s";
-        break;
-    case Outcome::Silent:
-        line += ": nothing heard for more than " + NumberText(unit.Rules().timeout.count() / 1000.0) + " s";
-        break;
-    case Outcome::Incomplete:
-        line += ": windows " + std::to_string(unit.Samples()) + " of " + std::to_string(unit.Window()) +
-                (unit.WindowsFull() ? ", no fm_freq with full windows" : "");
-        break;
-    case Outcome::Pass:
-        if (!unit.Rules().limits.Any()) {
-            line += " (answered; no limits given)";
-        }
-        break;
-    case Outcome::Fail: break;
+    const Verdict verdict = unit.Judge();
+    std::string line = unit.Address().text + " " + SerialText(unit) + ": " + std::string(OutcomeText(verdict.outcome));
+    const char* separator = ": ";
+    for (const std::string& reason : verdict.reasons) {
+        line += separator + reason;
+        separator = ", ";
     }
-    const char* separator = " ";
+    separator = verdict.reasons.empty() ? " " : "; ";
     for (const ChannelViolation& v : unit.Violations()) {
         const ChannelLimits& limits = unit.Rules().limits.channels[static_cast<std::size_t>(v.channel - 1)];
         line += separator;
@@ -130,7 +118,7 @@ std::string EventLine(const UnitSession& unit, Change change, std::chrono::syste
     case Change::WindowsFull: return line + "windows full";
     case Change::FellSilent: return line + "fell silent: nothing heard for " + timeout + " s";
     case Change::Back: return line + "answering again";
-    case Change::NoAnswer: return line + "no answer to dev_find within " + timeout + " s";
+    case Change::NoAnswer: return line + "silent: no dev_info within " + timeout + " s";
     }
     return line;
 }
