@@ -161,10 +161,11 @@ Verdict UnitSession::Judge() const
     for (const ChannelLimits& channel : m_rules.limits.channels) {
         needsFreq = needsFreq || channel.freqMhz.has_value();
     }
-    if (m_answered && !WindowsFull()) {
+    const bool measured = m_answered && !m_noAnswer;
+    if (measured && !WindowsFull()) {
         worst(Outcome::Incomplete);
         verdict.reasons.push_back("windows " + std::to_string(Samples()) + " of " + std::to_string(m_rules.window));
-    } else if (m_answered && needsFreq && !m_freqChecked) {
+    } else if (measured && needsFreq && !m_freqChecked) {
         worst(Outcome::Incomplete);
         verdict.reasons.push_back("no fm_freq with full windows");
     }
