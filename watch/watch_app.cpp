@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "watch/console.hpp"
 #include "watch/html_report.hpp"
@@ -68,14 +69,16 @@ std::string WatchApp::OpenLinks()
 
 std::string WatchApp::OpenOutputs()
 {
-    const std::pair<OutputFile*, const std::string*> outputs[] = {
-        {&m_csvFile, &m_options.csvPath}, {&m_jsonlFile, &m_options.jsonlPath}, {&m_reportFile, &m_options.reportPath}};
-    for (const auto& [file, path] : outputs) {
+    const std::tuple<OutputFile*, const std::string*, const char*> outputs[] = {
+        {&m_csvFile, &m_options.csvPath, "--csv"},
+        {&m_jsonlFile, &m_options.jsonlPath, "--jsonl"},
+        {&m_reportFile, &m_options.reportPath, "--report"}};
+    for (const auto& [file, path, option] : outputs) {
         if (path->empty()) {
             continue;
         }
         if (std::string error = file->Open(*path); !error.empty()) {
-            return error;
+            return option + (": " + error);
         }
         if (file->IsStandardOutput()) {
             m_console = stderr;
