@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>  // mkdtemp
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,6 @@
 
 #ifdef __linux__
 #include <sys/mount.h>
-#include <unistd.h>
 #endif
 
 #include "watch/output_file.hpp"
@@ -34,11 +35,11 @@ class Folder {
 public:
     Folder()
     {
-        std::string pattern = (fs::temp_directory_path() / "qm462-output-XXXXXX").string();
 #ifdef _WIN32
         m_path = fs::temp_directory_path() / ("qm462-output-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         fs::create_directory(m_path);
 #else
+        std::string pattern = (fs::temp_directory_path() / "qm462-output-XXXXXX").string();
         m_path = mkdtemp(pattern.data());
 #endif
     }
