@@ -22,6 +22,12 @@ void InstallStopHandlers()
 {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGHUP
+    std::signal(SIGHUP, OnStopSignal);  // a closed terminal or SSH session
+#endif
+#ifdef SIGBREAK
+    std::signal(SIGBREAK, OnStopSignal);  // Ctrl+Break in a Windows console
+#endif
 }
 
 bool StopRequested() { return g_stop.load(); }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
+
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -43,6 +45,8 @@ void UseUtf8Console()
     SetConsoleOutputCP(CP_UTF8);
 }
 
+void IgnoreBrokenPipe() {}
+
 #else
 
 bool IsLiveTerminal(std::FILE* stream)
@@ -60,6 +64,11 @@ TableSize TerminalSize(std::FILE* stream)
 }
 
 void UseUtf8Console() {}
+
+void IgnoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 #endif
 

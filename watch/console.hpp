@@ -13,5 +13,8 @@ bool IsLiveTerminal(std::FILE* stream);
 TableSize TerminalSize(std::FILE* stream);
 // On Windows, UTF-8 output; elsewhere nothing to do.
 void UseUtf8Console();
+// A reader that goes away makes writes fail (and the run end with complete
+// files) instead of killing the program; nothing to do on Windows.
+void IgnoreBrokenPipe();
 
 }  // namespace qm462::watch

@@ -1,12 +1,14 @@
 #include "watch/csv_records.hpp"
 
+#include "watch/number_range.hpp"
+
 namespace qm462::watch {
 namespace {
 
 std::string ValueText(const FieldValue& value)
 {
     if (const auto* text = std::get_if<std::string>(&value)) {
-        return CsvField(*text);
+        return CsvField(SpreadsheetSafe(*text));
     }
     if (const auto* flag = std::get_if<bool>(&value)) {
         return *flag ? "true" : "false";
@@ -15,6 +17,16 @@ std::string ValueText(const FieldValue& value)
 }
 
 }  // namespace
+
+std::string SpreadsheetSafe(std::string_view text)
+{
+    // A spreadsheet runs a cell that starts so as a formula; a plain number ("-3") it only reads.
+    if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos ||
+        DecimalNumber(text)) {
+        return std::string(text);
+    }
+    return "'" + std::string(text);
+}
 
 std::string CsvField(std::string_view text)
 {

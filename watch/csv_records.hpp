@@ -1,6 +1,6 @@
 #pragma once
 // The records as CSV (RFC 4180): a header line, then one line per record,
-// each ended by CRLF; texts in UTF-8.
+// each ended by CRLF; texts in UTF-8, made safe for spreadsheets.
 
 #include <string>
 #include <string_view>
@@ -9,6 +9,10 @@
 #include "watch/record.hpp"
 
 namespace qm462::watch {
+
+// A text that a spreadsheet would run as a formula (=, +, -, @, a tab or CR
+// first, not a plain number) with a ' before it, the usual way to keep it text.
+std::string SpreadsheetSafe(std::string_view text);
 
 // The field as it stands between commas: quoted, with its quotes doubled,
 // when it holds a comma, a quote, CR or LF.

@@ -18,7 +18,7 @@ table { border-collapse: collapse; margin: 8px 0; }
 th, td { border: 1px solid #ccc; padding: 3px 8px; text-align: left; vertical-align: top; }
 th { background: #f2f2f2; }
 .PASS { color: #0a7a22; font-weight: bold; }
-.FAIL, .SILENT, .NO-ANSWER, .INCOMPLETE { color: #b00020; font-weight: bold; }
+.FAIL, .SILENT, .INCOMPLETE, .PROTOCOL-FAULT, .UNASKED-REPORTS { color: #b00020; font-weight: bold; }
 td.bad { background: #fde2e4; color: #b00020; font-weight: bold; }
 .charts { display: flex; flex-wrap: wrap; gap: 12px; }
 figure { margin: 0; }
@@ -37,10 +37,22 @@ std::string OutcomeCell(Outcome outcome)
     return "<span class=\"" + cls + "\">" + name + "</span>";
 }
 
+// The verdict and why, without the limits missed (the table shows those).
+std::string VerdictCell(const Verdict& verdict)
+{
+    std::string out = OutcomeCell(verdict.outcome);
+    const char* separator = ": ";
+    for (const std::string& reason : verdict.reasons) {
+        out += separator + HtmlEscaped(reason);
+        separator = ", ";
+    }
+    return out;
+}
+
 std::string UnitSection(const UnitSession& unit)
 {
     std::string out = "<section><h2>" + HtmlEscaped(unit.Address().text) + " &mdash; SN " + Esc(unit.Serial()) +
-                      "</h2>\n<p>" + Esc(unit.FirmwareLine()) + "</p>\n<p>Verdict: " + OutcomeCell(unit.Result()) +
+                      "</h2>\n<p>" + Esc(unit.FirmwareLine()) + "</p>\n<p>Verdict: " + VerdictCell(unit.Judge()) +
                       " &mdash; " + std::to_string(unit.Reports()) + " quality reports, windows " +
                       std::to_string(unit.Samples()) + " of " + std::to_string(unit.Window()) + "</p>\n";
 
@@ -138,10 +150,13 @@ std::string HtmlReport(std::span<const UnitSession> units, const ReportRun& run)
     out += "<p class=\"meta\">From " + IsoUtc(run.started) + " to " + IsoUtc(run.ended) + " (UTC); window " +
            std::to_string(rules.window) + " reports; limits: " + LimitsSummary(rules.limits) + "; exit status " +
            std::to_string(run.exitStatus) + "</p>\n";
+    if (!run.interruption.empty()) {
+        out += "<p class=\"INCOMPLETE\">Run interrupted: " + HtmlEscaped(run.interruption) + "</p>\n";
+    }
     out += "<table><tr><th>unit</th><th>serial</th><th>firmware</th><th>verdict</th></tr>\n";
     for (const UnitSession& unit : units) {
         out += "<tr><td>" + HtmlEscaped(unit.Address().text) + "</td><td>" + Esc(unit.Serial()) + "</td><td>" +
-               Esc(unit.FirmwareLine()) + "</td><td>" + OutcomeCell(unit.Result()) + "</td></tr>\n";
+               Esc(unit.FirmwareLine()) + "</td><td>" + VerdictCell(unit.Judge()) + "</td></tr>\n";
     }
     out += "</table>\n";
     for (const UnitSession& unit : units) {

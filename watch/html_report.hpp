@@ -18,6 +18,7 @@ struct ReportRun {
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point ended;
     int exitStatus = 0;
+    std::string interruption;  // why the run stopped early; empty when its rule ended it
 };
 
 std::string HtmlReport(std::span<const UnitSession> units, const ReportRun& run);

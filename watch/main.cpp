@@ -13,6 +13,7 @@ int main(int argc, char** argv)
     const ParsedCommandLine parsed = qm462::watch::ParseCommandLine(argc, argv);
     switch (parsed.kind) {
     case ParsedCommandLine::Kind::Help:
+    case ParsedCommandLine::Kind::Version:
         std::fputs(parsed.text.c_str(), stdout);
         return 0;
     case ParsedCommandLine::Kind::Error:
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
     const qm462::platform::NetworkSession network;
     if (network.Error() != 0) {
         std::fprintf(stderr, "qm462-watch: cannot start Windows Sockets (error %d)\n", network.Error());
-        return qm462::watch::kExitSilent;
+        return qm462::watch::kExitUsage;
     }
     qm462::watch::WatchApp app(parsed.options);
     return app.Run();

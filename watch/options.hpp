@@ -35,9 +35,9 @@ struct WatchOptions {
 };
 
 struct ParsedCommandLine {
-    enum class Kind { Run, Help, Error } kind = Kind::Run;
+    enum class Kind { Run, Help, Version, Error } kind = Kind::Run;
     WatchOptions options;
-    std::string text;  // Help: the usage; Error: what is wrong, one or more lines
+    std::string text;  // Help: the usage; Version: one line; Error: what is wrong, one or more lines
 };
 
 // argv[0] is the program name. Reads the limits file if one is named.

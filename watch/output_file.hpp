@@ -1,5 +1,8 @@
 #pragma once
-// A file the watch writes, or standard output for "-"; closed when it goes.
+// A file the watch writes, or standard output for "-". A regular file (or a
+// new one) is written as "<name>.partial" beside it and renamed over it once
+// complete, so a crash or a failed write never leaves half a file under the
+// name; a device, a pipe or standard output is written directly.
 
 #include <cstdio>
 #include <memory>
@@ -11,23 +14,47 @@ namespace qm462::watch {
 class OutputFile {
 public:
     OutputFile() = default;  // writes nowhere
-    // Opens (truncates) `path`; "-" is standard output. IsOpen() tells.
-    explicit OutputFile(const std::string& path);
+    ~OutputFile();           // a partial file not committed is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens `path` ("-": standard output) for writing; empty, or what failed,
+    // "cannot write r.csv: Permission denied".
+    std::string Open(const std::string& path);
 
     bool IsOpen() const { return m_file != nullptr; }
     bool IsStandardOutput() const { return m_file == stdout; }
+    // Where the text goes directly, not through a partial file.
+    bool IsDirect() const { return IsOpen() && m_partial.empty(); }
+    const std::string& PartialPath() const { return m_partial; }
+
+    // After a failure these do nothing; Error() tells.
     void Write(std::string_view text);
     void Flush();
-    // False when any write failed.
-    bool Good() const { return m_good; }
+    // Flushes and closes; a partial file takes the target's name, or is
+    // removed when a write failed.
+    void Commit();
+
+    // The first failure, "cannot write r.csv: No space left on device";
+    // empty while every write went through.
+    const std::string& Error() const { return m_error; }
 
 private:
     struct Closer {
         void operator()(std::FILE* file) const;
     };
+    void Fail(int error);
+    void Discard();
+
+    std::string m_path;     // as given
+    std::string m_target;   // the file a partial file replaces
+    std::string m_partial;  // empty when written directly
     std::unique_ptr<std::FILE, Closer> m_owned;
     std::FILE* m_file = nullptr;
-    bool m_good = true;
+    std::string m_error;
 };
+
+// "standard output" for "-", else the path.
+std::string OutputName(const std::string& path);
 
 }  // namespace qm462::watch

@@ -1,6 +1,8 @@
 #include "watch/terminal_view.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "codec/value_text.hpp"
 #include "watch/record.hpp"
@@ -87,26 +89,14 @@ std::string TerminalText(std::wstring_view text)
 
 std::string VerdictLine(const UnitSession& unit)
 {
-    std::string line = unit.Address().text + " " + SerialText(unit) + ": " + std::string(OutcomeText(unit.Result()));
-    switch (unit.Result()) {
-    case Outcome::NoAnswer:
-        line += " to dev_find within " + NumberText(unit.Rules().timeout.count() / 1000.0) + " s";
-        break;
-    case Outcome::Silent:
-        line += ": nothing heard for more than " + NumberText(unit.Rules().timeout.count() / 1000.0) + " s";
-        break;
-    case Outcome::Incomplete:
-        line += ": windows " + std::to_string(unit.Samples()) + " of " + std::to_string(unit.Window()) +
-                (unit.WindowsFull() ? ", no fm_freq with full windows" : "");
-        break;
-    case Outcome::Pass:
-        if (!unit.Rules().limits.Any()) {
-            line += " (answered; no limits given)";
-        }
-        break;
-    case Outcome::Fail: break;
+    const Verdict verdict = unit.Judge();
+    std::string line = unit.Address().text + " " + SerialText(unit) + ": " + std::string(OutcomeText(verdict.outcome));
+    const char* separator = ": ";
+    for (const std::string& reason : verdict.reasons) {
+        line += separator + reason;
+        separator = ", ";
     }
-    const char* separator = " ";
+    separator = verdict.reasons.empty() ? " " : "; ";
     for (const ChannelViolation& v : unit.Violations()) {
         const ChannelLimits& limits = unit.Rules().limits.channels[static_cast<std::size_t>(v.channel - 1)];
         line += separator;
@@ -130,28 +120,103 @@ std::string EventLine(const UnitSession& unit, Change change, std::chrono::syste
     case Change::WindowsFull: return line + "windows full";
     case Change::FellSilent: return line + "fell silent: nothing heard for " + timeout + " s";
     case Change::Back: return line + "answering again";
-    case Change::NoAnswer: return line + "no answer to dev_find within " + timeout + " s";
+    case Change::NoAnswer: return line + "silent: no dev_info within " + timeout + " s";
     }
     return line;
 }
+
+namespace {
+
+// How a unit stands in the live table, worst first; the table lists its units in this order.
+enum class Standing { Silent, ProtocolFault, UnaskedReports, Fail, Waiting, Measuring, Pass };
+
+Standing StandingOf(const UnitSession& unit)
+{
+    if (!unit.Answered() && !unit.Finished()) {
+        return Standing::Waiting;  // still within its time-out
+    }
+    switch (unit.Result()) {
+    case Outcome::Silent: return Standing::Silent;
+    case Outcome::ProtocolFault: return Standing::ProtocolFault;
+    case Outcome::UnaskedReports: return Standing::UnaskedReports;
+    case Outcome::Fail: return Standing::Fail;
+    case Outcome::Incomplete:
+    case Outcome::Pass: break;
+    }
+    return !unit.Answered() ? Standing::Waiting : !unit.WindowsFull() ? Standing::Measuring : Standing::Pass;
+}
+
+std::string_view StandingText(Standing standing)
+{
+    switch (standing) {
+    case Standing::Silent: return "silent";
+    case Standing::ProtocolFault: return "protocol fault";
+    case Standing::UnaskedReports: return "unasked reports";
+    case Standing::Fail: return "fail";
+    case Standing::Waiting: return "waiting";
+    case Standing::Measuring: return "measuring";
+    case Standing::Pass: return "pass";
+    }
+    return "?";
+}
+
+// Cut to `width` visible code points; escape codes take no room, and a cut
+// inside a colour ends it.
+std::string CutToWidth(const std::string& line, std::size_t width)
+{
+    std::string out;
+    std::size_t seen = 0;
+    bool coloured = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            const std::size_t end = line.find_first_of("ABCDEFGHJKSTfmnsu", i);
+            const std::size_t last = end == std::string::npos ? line.size() - 1 : end;
+            out.append(line, i, last + 1 - i);
+            coloured = line.compare(i, last + 1 - i, kPlain) != 0 && line[last] == 'm';
+            i = last;
+            continue;
+        }
+        const bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+        if (starts && seen++ == width) {
+            return coloured ? out + std::string(kPlain) : out;
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTime now, TableSize size)
 {
     std::vector<std::string> lines;
     lines.push_back(std::string(kBold) + "  ch FREQ    RSSI   SNR    MP       VALID    PILOT    STEREO" +
                     std::string(kPlain));
+
+    // Failing and silent units first, each group in the command line's order.
+    std::vector<std::pair<Standing, const UnitSession*>> order;
+    for (const UnitSession& unit : units) {
+        order.emplace_back(StandingOf(unit), &unit);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    // The last row stays free for the cursor, and one more for the line that sums up the hidden units.
     constexpr int kLinesPerUnit = 1 + kChannelCount;
-    const int room = std::max(1, (size.rows - 2) / kLinesPerUnit);
+    const int spare = size.rows - 2;
+    int room = std::max(0, spare / kLinesPerUnit);
+    if (static_cast<std::size_t>(room) < units.size()) {
+        room = std::max(0, (spare - 1) / kLinesPerUnit);
+    }
     const auto shown = std::min(units.size(), static_cast<std::size_t>(room));
 
     for (std::size_t u = 0; u < shown; ++u) {
-        const UnitSession& unit = units[u];
+        const UnitSession& unit = *order[u].second;
         std::string head = unit.Address().text + "  " + SerialText(unit) + "  " + TerminalText(unit.FirmwareLine()) +
                            "  " + unit.StateText(now);
         if (unit.Answered()) {
             head += " " + ProgressBar(unit.Samples(), unit.Window());
         }
-        lines.push_back(Fit(head, static_cast<std::size_t>(std::max(20, size.columns - 1))));
+        lines.push_back(head);
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             const auto index = static_cast<std::size_t>(channel - 1);
             const auto fails = [&](Limit limit) { return unit.ChannelFails(channel, limit); };
@@ -170,12 +235,24 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
         }
     }
     if (shown < units.size()) {
-        int done = 0;
-        for (std::size_t u = shown; u < units.size(); ++u) {
-            done += units[u].Finished() ? 1 : 0;
+        std::map<Standing, int> hidden;
+        for (std::size_t u = shown; u < order.size(); ++u) {
+            ++hidden[order[u].first];
         }
-        lines.push_back("... " + std::to_string(units.size() - shown) + " more units (" + std::to_string(done) +
-                        " of them done); a taller terminal shows them");
+        std::string counts;
+        for (const auto& [standing, count] : hidden) {
+            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(StandingText(standing));
+        }
+        lines.push_back("... " + std::to_string(units.size() - shown) + " more units: " + counts +
+                        "; a taller terminal shows them");
+    }
+    // Cut, never wrapped: a wrapped line would scroll the frame out from under its redraw.
+    const auto width = static_cast<std::size_t>(std::max(1, size.columns - 1));
+    for (std::string& line : lines) {
+        line = CutToWidth(line, width);
+    }
+    if (lines.size() >= static_cast<std::size_t>(std::max(1, size.rows))) {
+        lines.erase(lines.begin(), lines.end() - std::max(1, size.rows - 1));
     }
     return lines;
 }

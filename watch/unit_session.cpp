@@ -8,11 +8,12 @@ namespace qm462::watch {
 std::string_view OutcomeText(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::Pass: return "PASS";
+    case Outcome::Silent: return "SILENT";
+    case Outcome::ProtocolFault: return "PROTOCOL FAULT";
+    case Outcome::UnaskedReports: return "UNASKED REPORTS";
     case Outcome::Fail: return "FAIL";
     case Outcome::Incomplete: return "INCOMPLETE";
-    case Outcome::NoAnswer: return "NO ANSWER";
-    case Outcome::Silent: return "SILENT";
+    case Outcome::Pass: return "PASS";
     }
     return "?";
 }
@@ -137,25 +138,44 @@ bool UnitSession::Finished() const
     return WindowsFull() && m_freqAfterFull;
 }
 
-Outcome UnitSession::Result() const
+Verdict UnitSession::Judge() const
 {
+    Verdict verdict;
+    const auto worst = [&verdict](Outcome outcome) { verdict.outcome = std::min(verdict.outcome, outcome); };
+    const std::string timeout = NumberText(m_rules.timeout.count() / 1000.0) + " s";
     if (!m_answered || m_noAnswer) {
-        return Outcome::NoAnswer;
+        worst(Outcome::Silent);
+        verdict.reasons.push_back(m_noAnswer ? "no dev_info within " + timeout : "no dev_info before the run ended");
+    } else if (m_fellSilent) {
+        worst(Outcome::Silent);
+        verdict.reasons.push_back("nothing heard for more than " + timeout);
     }
-    if (m_fellSilent) {
-        return Outcome::Silent;
+    for (const Fault& fault : m_faults) {
+        worst(fault.outcome);
+        verdict.reasons.push_back(fault.reason);
     }
     if (!Violations().empty()) {
-        return Outcome::Fail;
+        worst(Outcome::Fail);
     }
     bool needsFreq = false;
     for (const ChannelLimits& channel : m_rules.limits.channels) {
         needsFreq = needsFreq || channel.freqMhz.has_value();
     }
-    if (m_rules.limits.Any() && (!WindowsFull() || (needsFreq && !m_freqChecked))) {
-        return Outcome::Incomplete;
+    const bool measured = m_answered && !m_noAnswer;
+    if (measured && !WindowsFull()) {
+        worst(Outcome::Incomplete);
+        verdict.reasons.push_back("windows " + std::to_string(Samples()) + " of " + std::to_string(m_rules.window));
+    } else if (measured && needsFreq && !m_freqChecked) {
+        worst(Outcome::Incomplete);
+        verdict.reasons.push_back("no fm_freq with full windows");
     }
-    return Outcome::Pass;
+    if (m_interrupted) {
+        verdict.reasons.push_back("run interrupted");
+    }
+    if (verdict.outcome == Outcome::Pass && !m_rules.limits.Any()) {
+        verdict.reasons.push_back("no limits given");
+    }
+    return verdict;
 }
 
 std::vector<ChannelViolation> UnitSession::Violations() const
@@ -184,7 +204,7 @@ std::string UnitSession::StateText(SteadyTime now) const
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     if (m_noAnswer) {
-        return "no answer";
+        return "silent: no dev_info";
     }
     if (!m_answered) {
         return "waiting";
@@ -198,13 +218,17 @@ std::string UnitSession::StateText(SteadyTime now) const
     return Violations().empty() ? "pass" : "fail";
 }
 
-int ExitStatus(std::span<const UnitSession> units)
+int ExitStatus(std::span<const UnitSession> units, bool resultsWritten)
 {
+    if (!resultsWritten) {
+        return kExitNotWritten;
+    }
     int status = kExitPass;
     for (const UnitSession& unit : units) {
         switch (unit.Result()) {
-        case Outcome::NoAnswer:
         case Outcome::Silent: return kExitSilent;
+        case Outcome::ProtocolFault:
+        case Outcome::UnaskedReports:
         case Outcome::Fail:
         case Outcome::Incomplete: status = kExitFail; break;
         case Outcome::Pass: break;

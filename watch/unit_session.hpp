@@ -32,8 +32,23 @@ struct TestRules {
 // What a reply or the passing of time changed, for the plain event lines.
 enum class Change { Answered, Report, WindowsFull, FellSilent, Back, NoAnswer };
 
-enum class Outcome { Pass, Fail, Incomplete, NoAnswer, Silent };
-std::string_view OutcomeText(Outcome outcome);  // "PASS", "FAIL", ...
+// A unit's verdict; of those that apply, the first here names it.
+enum class Outcome { Silent, ProtocolFault, UnaskedReports, Fail, Incomplete, Pass };
+std::string_view OutcomeText(Outcome outcome);  // "SILENT", "PROTOCOL FAULT", ..., "PASS"
+
+// What the checks of a unit's replies found wrong, beside the limits: it
+// keeps the unit from passing.
+struct Fault {
+    Outcome outcome = Outcome::ProtocolFault;  // ProtocolFault or UnaskedReports
+    std::string reason;                        // ASCII, "unasked reports: 12"
+};
+
+struct Verdict {
+    Outcome outcome = Outcome::Pass;
+    // Why, weightiest first, ASCII ("no dev_info within 5 s", "run interrupted");
+    // the limits missed are apart, in Violations().
+    std::vector<std::string> reasons;
+};
 
 // The worst value seen for one limit a channel missed.
 struct ChannelViolation {
@@ -41,14 +56,15 @@ struct ChannelViolation {
     Violation violation;
 };
 
+// The exit statuses; of those that apply, the one highest here is given.
+inline constexpr int kExitUsage = 2;       // before anything started
+inline constexpr int kExitNotWritten = 4;  // a record or the report could not be written
+inline constexpr int kExitSilent = 3;      // a unit SILENT: the test could not be made
+inline constexpr int kExitFail = 1;        // FAIL, INCOMPLETE, a protocol fault, unasked reports
 inline constexpr int kExitPass = 0;
-inline constexpr int kExitFail = 1;     // a limit missed, or not measured with full windows
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitSilent = 3;   // no answer, or fell silent: the test could not be made
 
 class UnitSession;
-// The exit status that the units' outcomes call for; silence outweighs a fail.
-int ExitStatus(std::span<const UnitSession> units);
+int ExitStatus(std::span<const UnitSession> units, bool resultsWritten = true);
 
 class UnitSession {
 public:
@@ -63,9 +79,16 @@ public:
     // The passing of time: a unit that never answers, or stops answering.
     std::vector<Change> OnClock(SteadyTime now);
 
+    // The run was stopped before its rule ended it (a signal, a lost console,
+    // results that could not be written).
+    void MarkInterrupted() { m_interrupted = true; }
+    // For the checks of the replies: a fault that the verdict names.
+    void AddFault(Fault fault) { m_faults.push_back(std::move(fault)); }
+
     // Measured as far as the rules ask, or given up on for now.
     bool Finished() const;
-    Outcome Result() const;
+    Verdict Judge() const;
+    Outcome Result() const { return Judge().outcome; }
     // Every limit missed so far, channel by channel, worst value each.
     std::vector<ChannelViolation> Violations() const;
     // "measuring 3 of 10", "silent for 7 s", "pass", ...
@@ -99,6 +122,8 @@ private:
     bool m_noAnswer = false;   // no "dev_info" within the time-out
     bool m_silentNow = false;  // nothing heard for longer than the time-out
     bool m_fellSilent = false;
+    bool m_interrupted = false;
+    std::vector<Fault> m_faults;
     std::wstring m_serial;
     std::wstring m_firmwareLine;
     std::array<std::wstring, kChannelCount> m_freq;

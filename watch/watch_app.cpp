@@ -1,7 +1,9 @@
 #include "watch/watch_app.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "watch/console.hpp"
 #include "watch/html_report.hpp"
@@ -22,6 +24,22 @@ std::wstring Wide(const std::string& ascii)
     return std::wstring(ascii.begin(), ascii.end());
 }
 
+// The link's message ends with the system's error code: "UDP_socket() error: 24".
+int ErrorCodeIn(std::wstring_view message)
+{
+    const std::size_t end = message.find_last_of(L"0123456789");
+    if (end == std::wstring_view::npos) {
+        return 0;
+    }
+    const std::size_t begin = message.find_last_not_of(L"0123456789", end) + 1;
+    return std::stoi(std::wstring(message.substr(begin, end + 1 - begin)));
+}
+
+std::string SystemErrorText(int code)
+{
+    return std::system_category().message(code) + " (error " + std::to_string(code) + ")";
+}
+
 void PrintLine(std::FILE* stream, const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -38,20 +56,32 @@ WatchApp::WatchApp(WatchOptions options) : m_options(std::move(options))
     m_rules.limits = m_options.limits;
 }
 
+std::string WatchApp::OpenLinks()
+{
+    for (std::size_t i = 0; i < m_options.units.size(); ++i) {
+        m_links.push_back(std::make_unique<UnitLink>(i, m_queue));
+        if (const std::wstring error = m_links.back()->Link().Open(); !error.empty()) {
+            return "cannot open a UDP socket for " + m_options.units[i].text + ": " + SystemErrorText(ErrorCodeIn(error));
+        }
+    }
+    return {};
+}
+
 std::string WatchApp::OpenOutputs()
 {
-    const auto open = [](OutputFile& file, const std::string& path, const char* option) -> std::string {
-        if (path.empty()) {
-            return {};
+    const std::tuple<OutputFile*, const std::string*, const char*> outputs[] = {
+        {&m_csvFile, &m_options.csvPath, "--csv"},
+        {&m_jsonlFile, &m_options.jsonlPath, "--jsonl"},
+        {&m_reportFile, &m_options.reportPath, "--report"}};
+    for (const auto& [file, path, option] : outputs) {
+        if (path->empty()) {
+            continue;
         }
-        file = OutputFile(path);
-        return file.IsOpen() ? std::string() : std::string(option) + ": cannot write " + path;
-    };
-    for (const std::string& error : {open(m_csvFile, m_options.csvPath, "--csv"),
-                                     open(m_jsonlFile, m_options.jsonlPath, "--jsonl"),
-                                     open(m_reportFile, m_options.reportPath, "--report")}) {
-        if (!error.empty()) {
-            return error;
+        if (std::string error = file->Open(*path); !error.empty()) {
+            return option + (": " + error);
+        }
+        if (file->IsStandardOutput()) {
+            m_console = stderr;
         }
     }
     if (m_csvFile.IsOpen()) {
@@ -60,32 +90,40 @@ std::string WatchApp::OpenOutputs()
     if (m_jsonlFile.IsOpen()) {
         m_jsonl.emplace(m_jsonlFile);
     }
-    if (m_csvFile.IsStandardOutput() || m_jsonlFile.IsStandardOutput() || m_reportFile.IsStandardOutput()) {
-        m_console = stderr;
-    }
     return {};
+}
+
+WatchApp::View WatchApp::ChooseView() const
+{
+    if (m_options.quiet) {
+        return View::Quiet;
+    }
+    // Records on a terminal's standard output: a table on the same screen would draw over them.
+    if (!IsLiveTerminal(m_console) || (m_console == stderr && IsLiveTerminal(stdout))) {
+        return View::Lines;
+    }
+    return View::Table;
 }
 
 int WatchApp::Run()
 {
-    if (std::string error = OpenOutputs(); !error.empty()) {
-        std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
-        return kExitUsage;
+    platform::InstallStopHandlers();
+    IgnoreBrokenPipe();
+    // Sockets before files: a start that fails leaves every file as it was.
+    for (const std::string& error : {OpenLinks(), OpenOutputs()}) {
+        if (!error.empty()) {
+            std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
+            return kExitUsage;
+        }
     }
     UseUtf8Console();
-    m_view = m_options.quiet ? View::Quiet : IsLiveTerminal(m_console) ? View::Table : View::Lines;
-    platform::InstallStopHandlers();
+    m_view = ChooseView();
 
     m_startedWall = std::chrono::system_clock::now();
     m_started = Clock::now();
     for (std::size_t i = 0; i < m_options.units.size(); ++i) {
         m_sessions.emplace_back(m_options.units[i], m_rules, m_started);
-        m_links.push_back(std::make_unique<UnitLink>(i, m_queue));
-        TunerLink& link = m_links.back()->Link();
-        if (const std::wstring error = link.Open(); !error.empty()) {
-            std::fprintf(stderr, "qm462-watch: %s: cannot open a UDP socket\n", m_options.units[i].text.c_str());
-        }
-        link.SetAddress(Wide(m_options.units[i].text), std::to_wstring(m_options.window));
+        m_links[i]->Link().SetAddress(Wide(m_options.units[i].text), std::to_wstring(m_options.window));
     }
     if (m_view == View::Lines) {
         PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +
@@ -94,15 +132,16 @@ int WatchApp::Run()
 
     // The first tick at once sends every "dev_find".
     SteadyTime nextTick = m_started;
-    while (!platform::StopRequested()) {
+    while (true) {
         TakeReplies();
         const SteadyTime now = Clock::now();
         for (UnitSession& unit : m_sessions) {
             Print(unit, unit.OnClock(now), std::chrono::system_clock::now());
         }
+        m_interruption = Interruption();
         // Before the tick, so that no request goes out whose answer the
         // closing links would no longer acknowledge.
-        if (ShouldStop(now)) {
+        if (!m_interruption.empty() || ShouldStop(now)) {
             break;
         }
         if (now >= nextTick) {
@@ -126,9 +165,23 @@ int WatchApp::Run()
     }
     m_links.clear();
     TakeReplies();
-    const int status = ExitStatus(m_sessions);
-    Finish(status);
-    return status;
+    return Finish();
+}
+
+std::string WatchApp::Interruption() const
+{
+    if (platform::StopRequested()) {
+        return "stopped by a signal";
+    }
+    if (std::ferror(m_console)) {
+        return m_console == stdout ? "standard output was closed" : "standard error was closed";
+    }
+    for (const OutputFile* file : {&m_csvFile, &m_jsonlFile}) {
+        if (!file->Error().empty()) {
+            return file->Error();
+        }
+    }
+    return {};
 }
 
 void WatchApp::TakeReplies()
@@ -196,27 +249,43 @@ void WatchApp::DrawTable(SteadyTime now)
     std::fflush(m_console);
 }
 
-void WatchApp::Finish(int status)
+int WatchApp::Finish()
 {
+    if (!m_interruption.empty()) {
+        for (UnitSession& unit : m_sessions) {
+            unit.MarkInterrupted();
+        }
+    }
     if (m_view == View::Table) {
         DrawTable(Clock::now());
     }
-    if (platform::StopRequested() && m_view != View::Quiet) {
-        PrintLine(m_console, "qm462-watch: stopped by a signal; verdicts for what was measured:");
+    // Verdicts are not lost with the console: then they go to standard error.
+    std::FILE* verdicts = std::ferror(m_console) ? stderr : m_console;
+    if (!m_interruption.empty()) {
+        PrintLine(verdicts, "qm462-watch: run interrupted (" + m_interruption + "); verdicts for what was measured:");
     }
     for (const UnitSession& unit : m_sessions) {
-        PrintLine(m_console, VerdictLine(unit));
+        PrintLine(verdicts, VerdictLine(unit));
     }
+    std::fflush(verdicts);
+
+    m_csvFile.Commit();
+    m_jsonlFile.Commit();
+    const bool recordsWritten = m_csvFile.Error().empty() && m_jsonlFile.Error().empty();
+    int status = ExitStatus(m_sessions, recordsWritten);
     if (m_reportFile.IsOpen()) {
-        m_reportFile.Write(HtmlReport(m_sessions, {m_startedWall, std::chrono::system_clock::now(), status}));
-        m_reportFile.Flush();
+        m_reportFile.Write(
+            HtmlReport(m_sessions, {m_startedWall, std::chrono::system_clock::now(), status, m_interruption}));
+        m_reportFile.Commit();
+        status = ExitStatus(m_sessions, recordsWritten && m_reportFile.Error().empty());
     }
     for (const OutputFile* file : {&m_csvFile, &m_jsonlFile, &m_reportFile}) {
-        if (!file->Good()) {
-            std::fprintf(stderr, "qm462-watch: a write to an output file failed\n");
+        if (!file->Error().empty()) {
+            std::fprintf(stderr, "qm462-watch: %s\n", file->Error().c_str());
         }
     }
-    std::fflush(m_console);
+    std::fflush(stderr);
+    return status;
 }
 
 }  // namespace qm462::watch

@@ -26,14 +26,20 @@ public:
 private:
     enum class View { Table, Lines, Quiet };
 
+    // Empty, or what failed to start.
+    std::string OpenLinks();
     std::string OpenOutputs();
+    View ChooseView() const;
+    // Why the run must stop before its rule ends it; empty while it need not.
+    std::string Interruption() const;
     void TakeReplies();
     void Handle(const LinkEvent& event);
     void Print(const UnitSession& unit, const std::vector<Change>& changes,
                std::chrono::system_clock::time_point when);
     bool ShouldStop(SteadyTime now) const;
     void DrawTable(SteadyTime now);
-    void Finish(int status);
+    // Verdicts, the report, the files completed; returns the exit status.
+    int Finish();
 
     WatchOptions m_options;
     TestRules m_rules;
@@ -48,6 +54,7 @@ private:
     std::FILE* m_console = stdout;  // the view and verdicts; stderr when records go to stdout
     View m_view = View::Lines;
     LiveTable m_table;
+    std::string m_interruption;  // empty: the run ended by its rule
 
     std::vector<UnitSession> m_sessions;
     EventQueue m_queue;                              // outlives the links that fill it

@@ -100,17 +100,24 @@ TEST(LimitsFile, ValuesForAllChannelsOrEach)
     EXPECT_FALSE(Limits{}.Any());
 }
 
-TEST(LimitsFile, BadFilesAreRefusedNamingTheProblem)
+TEST(LimitsFile, BadFilesAreRefusedNamingTheProblemAndWhere)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"{", "JSON"},
+        {"{", "line 1, column 2: not valid JSON"},
+        {"{\n  \"min-snr\": 5,\n  x}", "line 3, column 3: not valid JSON"},
         {"[1,2]", "object"},
-        {R"({"min-rsi": -60})", "min-rsi"},
-        {R"({"min-rssi": "-60"})", "min-rssi"},
+        {R"({"min-rsi": -60})", "line 1, column 2: unknown key \"min-rsi\""},
+        {R"({"min-rssi": "-60"})", "line 1, column 14: \"min-rssi\": \"-60\" is not a number"},
         {R"({"min-rssi": [1, 2, 3]})", "min-rssi"},
-        {R"({"min-rssi": [1, 2, 3, "x"]})", "channel 4"},
+        {R"({"min-rssi": [1, 2, 3, "x"]})", "line 1, column 24: \"min-rssi\": \"x\" is not a number for channel 4"},
         {R"({"require-valid": 1})", "require-valid"},
         {R"({"freq-tolerance": -0.1})", "freq-tolerance"},
+        {R"({"freq-tolerance": 1e400})", "number overflow parsing '1e400'"},
+        {"{\n  \"min-rssi\": -60,\n  \"min-rssi\": -70\n}", "line 3, column 3: \"min-rssi\" is given twice"},
+        {"{\"min-snr\": 5000}", "line 1, column 13: \"min-snr\": 5000 is out of range (-1000 to 1000)"},
+        {"{\"freq\":\n  [98.5, 87.5,\n   104300, 108]}", "line 3, column 4: \"freq\": 104300 is out of range"},
+        {R"({"freq": 98500})", "give MHz"},
+        {R"({"max-multipath": 1e308})", "max-multipath"},
     };
     for (const auto& [json, named] : cases) {
         Limits limits;

@@ -122,27 +122,64 @@ TEST(WatchOptions, BadCommandLinesAreRefusedSayingWhy)
         tooMany.push_back("127.0.1." + std::to_string(i));
     }
     const LimitsFile badFile(R"({"min-rssi": "low"})");
+    const LimitsFile limits(R"({"min-rssi": -60})");
+    const std::string dir = std::filesystem::temp_directory_path().string();
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "ADDRESS"},
         {{"127.0.0"}, "127.0.0"},
         {{"localhost"}, "localhost"},
         {{"0.0.0.0"}, "0.0.0.0"},
+        {{"0.1.2.3"}, "0.x.y.z"},
+        {{"224.0.0.1"}, "multicast"},
+        {{"239.255.255.250"}, "multicast"},
+        {{"255.255.255.255"}, "broadcast"},
         {{"127.0.0.2", "127.0.0.2"}, "twice"},
         {tooMany, "64"},
-        {{"--window", "0", "127.0.0.2"}, "--window"},
+        {{"--window", "0", "127.0.0.2"}, "--window: 0 is out of range (a whole number, 1 to 600)"},
         {{"--window", "601", "127.0.0.2"}, "--window"},
         {{"--window", "ten", "127.0.0.2"}, "--window"},
+        {{"--window", "0x10", "127.0.0.2"}, "--window: '0x10' is not a decimal whole number"},
+        {{"--window", "1e1", "127.0.0.2"}, "--window"},
         {{"--reports", "0", "127.0.0.2"}, "--reports"},
+        {{"--reports", "2.5", "127.0.0.2"}, "--reports"},
+        {{"--reports", "1000001", "127.0.0.2"}, "--reports"},
         {{"--duration", "-1", "127.0.0.2"}, "--duration"},
+        {{"--duration", "0", "127.0.0.2"}, "more than 0"},
+        {{"--duration", "nan", "127.0.0.2"}, "--duration: 'nan' is not a decimal number"},
+        {{"--duration", "inf", "127.0.0.2"}, "--duration"},
         {{"--timeout", "0", "127.0.0.2"}, "--timeout"},
+        {{"--timeout", "nan", "127.0.0.2"}, "--timeout"},
+        {{"--timeout", "1e300", "127.0.0.2"}, "--timeout"},
+        {{"--timeout", "3601", "127.0.0.2"}, "0.1 to 3600"},
+        {{"--timeout", "99999999999999999999999", "127.0.0.2"}, "--timeout"},
         {{"--follow", "--reports", "3", "127.0.0.2"}, "--follow"},
         {{"--min-rssi", "strong", "127.0.0.2"}, "--min-rssi"},
+        {{"--min-rssi", "nan", "127.0.0.2"}, "--min-rssi"},
+        {{"--min-rssi", "-inf", "127.0.0.2"}, "--min-rssi"},
+        {{"--min-snr", "inf", "127.0.0.2"}, "--min-snr"},
+        {{"--min-snr", "1001", "127.0.0.2"}, "--min-snr"},
+        {{"--max-multipath", "NaN", "127.0.0.2"}, "--max-multipath"},
         {{"--freq", "98.5,87.5", "127.0.0.2"}, "--freq"},
         {{"--freq", "98.5x", "127.0.0.2"}, "--freq"},
+        {{"--freq", "nan", "127.0.0.2"}, "--freq"},
+        {{"--freq", "98.5,", "127.0.0.2"}, "empty item"},
+        {{"--freq", "98.5,87.5,104.3,108,", "127.0.0.2"}, "empty item"},
+        {{"--freq", "", "127.0.0.2"}, "--freq"},
+        {{"--freq", "0", "127.0.0.2"}, "--freq"},
+        {{"--freq", "98500", "127.0.0.2"}, "give MHz"},
         {{"--freq-tolerance", "-1", "127.0.0.2"}, "--freq-tolerance"},
+        {{"--freq-tolerance", "inf", "127.0.0.2"}, "--freq-tolerance"},
         {{"--limits", "/nonexistent/limits.json", "127.0.0.2"}, "/nonexistent/limits.json"},
         {{"--limits", badFile.Path(), "127.0.0.2"}, "min-rssi"},
+        {{"--limits", dir, "127.0.0.2"}, "is a directory"},
+        {{"--limits", "", "127.0.0.2"}, "--limits: the file name is empty"},
+        {{"--csv", "", "127.0.0.2"}, "--csv: the file name is empty"},
+        {{"--report", "", "127.0.0.2"}, "--report"},
         {{"--csv", "-", "--jsonl", "-", "127.0.0.2"}, "standard output"},
+        {{"--csv", "-", "--report", "-", "127.0.0.2"}, "standard output"},
+        {{"--csv", "r.x", "--jsonl", "./r.x", "127.0.0.2"}, "--csv and --jsonl cannot both write to r.x"},
+        {{"--csv", "r.x", "--report", "r.x", "127.0.0.2"}, "--csv and --report"},
+        {{"--limits", limits.Path(), "--csv", limits.Path(), "127.0.0.2"}, "would overwrite the limits file"},
         {{"--bogus", "127.0.0.2"}, "--bogus"},
     };
     for (const auto& [args, named] : cases) {
@@ -153,6 +190,32 @@ TEST(WatchOptions, BadCommandLinesAreRefusedSayingWhy)
     }
 }
 
+TEST(WatchOptions, NumbersAtTheEdgesOfTheirRangesAreTaken)
+{
+    const ParsedCommandLine parsed =
+        Parse({"--window", "+600", "--reports", "1000000", "--timeout", "3600", "--duration", "604800", "--min-rssi",
+               "-1000", "--min-snr", ".5", "--max-multipath", "1000", "--freq", "200", "--freq-tolerance", "10",
+               "1.2.3.4"});
+    ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Run) << parsed.text;
+    const WatchOptions& o = parsed.options;
+    EXPECT_EQ(o.window, 600);
+    EXPECT_EQ(o.reports, 1000000);
+    EXPECT_EQ(o.timeoutSeconds, 3600);
+    EXPECT_EQ(o.durationSeconds, 604800);
+    EXPECT_EQ(o.limits.channels[3].minRssi, -1000);
+    EXPECT_EQ(o.limits.channels[3].minSnr, 0.5);
+    EXPECT_EQ(o.limits.channels[3].freqMhz, 200);
+    EXPECT_EQ(o.limits.channels[3].freqTolerance, 10);
+}
+
+TEST(WatchOptions, VersionIsOneLine)
+{
+    const ParsedCommandLine parsed = Parse({"--version"});
+    ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Version);
+    EXPECT_EQ(parsed.text.rfind("qm462-watch 1.", 0), 0u) << parsed.text;
+    EXPECT_EQ(parsed.text.find('\n'), parsed.text.size() - 1) << parsed.text;
+}
+
 TEST(WatchOptions, HelpNamesEveryOptionAndTheExitStatuses)
 {
     const ParsedCommandLine parsed = Parse({"--help"});
@@ -160,9 +223,13 @@ TEST(WatchOptions, HelpNamesEveryOptionAndTheExitStatuses)
     for (const char* word : {"--window", "--reports", "--duration", "--follow", "--timeout", "--min-rssi",
                              "--min-snr", "--max-multipath", "--require-valid", "--require-pilot",
                              "--require-stereo", "--freq", "--freq-tolerance", "--limits", "--csv", "--jsonl",
-                             "--report", "--quiet", "Exit status"}) {
+                             "--report", "--quiet", "--version", "Exit status", "1 to 600", "0.1 to 3600",
+                             "more than 0 up to 200", "SILENT", "INCOMPLETE"}) {
         EXPECT_NE(parsed.text.find(word), std::string::npos) << word;
     }
+    // Ranges in words, not the limits of a double.
+    EXPECT_EQ(parsed.text.find("179769"), std::string::npos) << parsed.text;
+    EXPECT_EQ(parsed.text.find("0.000000"), std::string::npos) << parsed.text;
 }
 
 }  // namespace

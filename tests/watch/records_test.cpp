@@ -68,6 +68,34 @@ Record OddRecord()
     return record;
 }
 
+TEST(CsvField, UnitTextsThatASpreadsheetWouldRunStayText)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"=1+1", "'=1+1"},
+        {"+SUM(A1)", "'+SUM(A1)"},
+        {"-2+3", "'-2+3"},
+        {"@cmd", "'@cmd"},
+        {"\tx", "'\tx"},
+        {"-75", "-75"},  // a number stays a number
+        {"+3", "+3"},
+        {"98.5", "98.5"},
+        {"-", "'-"},
+        {"QM462-00017", "QM462-00017"},
+        {"", ""},
+    };
+    for (const auto& [text, safe] : cases) {
+        EXPECT_EQ(SpreadsheetSafe(text), safe) << text;
+    }
+    Record record;
+    record.serial = L"=HYPERLINK(\"x\",\"y\")";
+    record.quality.multipath = L"-3";
+    const std::string line = CsvLine(record);
+    EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\","), std::string::npos) << line;
+    EXPECT_NE(line.find(",-3,"), std::string::npos) << line;
+    // JSON Lines keep the exact text.
+    EXPECT_NE(JsonLine(record).find(R"j("serial":"=HYPERLINK(\"x\",\"y\")")j"), std::string::npos) << JsonLine(record);
+}
+
 TEST(CsvRecords, HeaderAndLineHoldTheFieldsInOrder)
 {
     EXPECT_EQ(CsvHeaderLine(), "time,address,serial,firmware,channel,freq_mhz,rssi_sample,rssi_mean,snr_sample,"

@@ -136,9 +136,10 @@ TEST(UnitSession, SilenceAndNoAnswerFollowTheTimeOut)
     EXPECT_EQ(never.OnClock(At(5.1)), std::vector{Change::NoAnswer});
     EXPECT_TRUE(never.OnClock(At(6)).empty()) << "said once";
     EXPECT_TRUE(never.Finished());
-    EXPECT_EQ(never.Result(), Outcome::NoAnswer);
+    EXPECT_EQ(never.Result(), Outcome::Silent);
     never.OnInfo(Info(), At(7));  // too late still counts as no answer
-    EXPECT_EQ(never.Result(), Outcome::NoAnswer);
+    EXPECT_EQ(never.Result(), Outcome::Silent);
+    EXPECT_EQ(never.Judge().reasons, std::vector<std::string>{"no dev_info within 5 s"});
 
     UnitSession quiet(Unit(), Rules(), At(0));
     quiet.OnInfo(Info(), At(1));
@@ -152,41 +153,108 @@ TEST(UnitSession, SilenceAndNoAnswerFollowTheTimeOut)
     EXPECT_EQ(quiet.Result(), Outcome::Silent) << "the gap stays in the verdict";
 }
 
-TEST(ExitStatus, SilenceOutweighsAFailWhichOutweighsAPass)
+TEST(ExitStatus, NotWrittenThenSilenceThenAnythingButPass)
 {
     TestRules rules = Rules(1);
     rules.limits.channels[0].minRssi = -50;
-    const auto make = [&](int rssiMean, bool answers) {
-        UnitSession unit(Unit(), rules, At(0));
-        if (answers) {
+    enum class Unit { Passes, Fails, Silent, Unmeasured, Faulty };
+    const auto make = [&](Unit kind) {
+        UnitSession unit(test::Unit(), rules, At(0));
+        if (kind != Unit::Silent) {
             unit.OnInfo(Info(), At(0.1));
-            unit.OnQuality(Quality(1, 1, rssiMean), At(1));
+            unit.OnFrequencies(Freq(), At(1));
         }
-        unit.OnClock(At(6));
+        if (kind == Unit::Passes || kind == Unit::Fails || kind == Unit::Faulty) {
+            unit.OnQuality(Quality(1, 1, kind == Unit::Fails ? -60 : -40), At(1));
+        }
+        if (kind == Unit::Faulty) {
+            unit.AddFault({Outcome::UnaskedReports, "unasked reports: 3"});
+        }
+        unit.OnClock(At(5.5));
         return unit;
     };
     struct Case {
-        std::vector<UnitSession> units;
+        std::vector<Unit> units;
+        bool written;
         int status;
     };
     const Case cases[] = {
-        {{make(-40, true), make(-45, true)}, kExitPass},
-        {{make(-40, true), make(-60, true)}, kExitFail},
-        {{make(-60, true), make(-40, false)}, kExitSilent},
-        {{make(-40, false)}, kExitSilent},
+        {{Unit::Passes, Unit::Passes}, true, kExitPass},
+        {{Unit::Passes, Unit::Fails}, true, kExitFail},
+        {{Unit::Unmeasured}, true, kExitFail},
+        {{Unit::Faulty}, true, kExitFail},
+        {{Unit::Fails, Unit::Silent}, true, kExitSilent},
+        {{Unit::Silent, Unit::Fails}, true, kExitSilent},
+        {{Unit::Passes}, false, kExitNotWritten},
+        {{Unit::Silent}, false, kExitNotWritten},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ExitStatus(c.units), c.status);
+        std::vector<UnitSession> units;
+        for (const Unit kind : c.units) {
+            units.push_back(make(kind));
+        }
+        EXPECT_EQ(ExitStatus(units, c.written), c.status) << testing::PrintToString(c.units.size());
     }
+}
 
-    // No limits: answering is passing; limits but windows never full is not.
-    UnitSession free(Unit(), Rules(3), At(0));
-    free.OnInfo(Info(), At(0.1));
-    EXPECT_EQ(free.Result(), Outcome::Pass);
-    UnitSession unmeasured(Unit(), rules, At(0));
-    unmeasured.OnInfo(Info(), At(0.1));
-    EXPECT_EQ(unmeasured.Result(), Outcome::Incomplete);
-    EXPECT_EQ(ExitStatus(std::vector{unmeasured}), kExitFail);
+TEST(UnitSession, VerdictNamesItsReasonsWorstOutcomeFirst)
+{
+    struct Case {
+        const char* name;
+        std::function<void(UnitSession&)> feed;
+        bool limits;
+        Outcome outcome;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        // Windows not full is no pass, limits or not.
+        {"unmeasured", [](UnitSession&) {}, false, Outcome::Incomplete, {"windows 0 of 2"}},
+        {"half full", [](UnitSession& u) { u.OnQuality(Quality(1, 2), At(1)); }, true, Outcome::Incomplete,
+         {"windows 1 of 2"}},
+        {"interrupted half full",
+         [](UnitSession& u) {
+             u.OnQuality(Quality(1, 2), At(1));
+             u.MarkInterrupted();
+         },
+         false, Outcome::Incomplete, {"windows 1 of 2", "run interrupted"}},
+        {"interrupted full",
+         [](UnitSession& u) {
+             u.OnQuality(Quality(2, 2), At(1));
+             u.MarkInterrupted();
+         },
+         false, Outcome::Pass, {"run interrupted", "no limits given"}},
+        {"full, no limits", [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); }, false, Outcome::Pass,
+         {"no limits given"}},
+        {"full, passes", [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); }, true, Outcome::Pass, {}},
+        // A fault outweighs a limit missed and is named before it.
+        {"fault and fail",
+         [](UnitSession& u) {
+             u.OnQuality(Quality(2, 2, -70), At(1));
+             u.AddFault({Outcome::UnaskedReports, "unasked reports: 5"});
+             u.AddFault({Outcome::ProtocolFault, "ch3 rssi: missing"});
+         },
+         true, Outcome::ProtocolFault, {"unasked reports: 5", "ch3 rssi: missing"}},
+        {"fell silent and faulty",
+         [](UnitSession& u) {
+             u.OnQuality(Quality(2, 2), At(1));
+             u.AddFault({Outcome::ProtocolFault, "unit id changed"});
+             u.OnClock(At(7));
+         },
+         true, Outcome::Silent, {"nothing heard for more than 5 s", "unit id changed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRules rules = Rules(2);
+        if (c.limits) {
+            rules.limits.channels[0].minRssi = -50;
+        }
+        UnitSession unit(Unit(), rules, At(0));
+        unit.OnInfo(Info(), At(0.1));
+        c.feed(unit);
+        const Verdict verdict = unit.Judge();
+        EXPECT_EQ(OutcomeText(verdict.outcome), OutcomeText(c.outcome));
+        EXPECT_EQ(verdict.reasons, c.reasons);
+    }
 }
 
 }  // namespace

@@ -46,7 +46,15 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
 
     UnitSession silent(Unit("127.20.0.8"), rules, At(0));
     silent.OnClock(At(9));
-    EXPECT_EQ(VerdictLine(silent), "127.20.0.8 (no dev_info): NO ANSWER to dev_find within 5 s");
+    EXPECT_EQ(VerdictLine(silent), "127.20.0.8 (no dev_info): SILENT: no dev_info within 5 s");
+
+    UnitSession stopped(Unit("127.20.0.9"), rules, At(0));
+    stopped.OnInfo(Info(L"9"), At(0.1));
+    stopped.OnQuality(Quality(1, 1, -60), At(1));
+    stopped.MarkInterrupted();
+    EXPECT_EQ(VerdictLine(stopped), "127.20.0.9 SN 9: FAIL: run interrupted; ch1 min-rssi -50: measured -60; "
+                                    "ch2 min-rssi -50: measured -60; ch3 min-rssi -50: measured -60; "
+                                    "ch4 min-rssi -50: measured -60");
 }
 
 TEST(EventLine, OneLinePerEventWithoutEscapeCodes)
@@ -62,34 +70,63 @@ TEST(EventLine, OneLinePerEventWithoutEscapeCodes)
               "SNR 29 29 29 29");
 }
 
-TEST(TableLines, ShowsWhatFitsMarksFailuresAndCountsTheRest)
+// Visible width: code points outside escape codes.
+std::size_t Shown(const std::string& line)
+{
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            i = line.find_first_of("mKJF", i);
+            continue;
+        }
+        width += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    }
+    return width;
+}
+
+TEST(TableLines, WorstUnitsFirstWhatFitsShownTheRestCounted)
 {
     TestRules rules;
     rules.window = 4;
     rules.limits.channels[1].minSnr = 25;
     std::vector<UnitSession> units;
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 4; ++i) {
         units.emplace_back(Unit("127.20.0." + std::to_string(i)), rules, At(0));
     }
     units[0].OnInfo(Info(), At(0.1));
     units[0].OnFrequencies(Freq(L"98.5"), At(0.2));
     units[0].OnQuality(Quality(2, 4, -40, 20), At(4));
-    units[1].OnInfo(Info(), At(0.1));
+    units[1].OnInfo(Info(L"\u00DCn\u00EFt-\u20AC"), At(0.1));
     for (int n = 1; n <= 4; ++n) {
         units[1].OnQuality(Quality(n, 4, -40, 20), At(n));
     }
+    units[3].OnClock(At(6));  // never answered: silent
 
-    const auto lines = TableLines(units, At(4.2), {13, 100});  // room for two units
-    ASSERT_EQ(lines.size(), 1u + 2 * 5 + 1);
-    EXPECT_NE(lines[1].find("127.20.0.1  SN QM462-00017  Firmware Version: 1.2.3  measuring 2 of 4 [#####-----]"),
-              std::string::npos)
-        << lines[1];
-    EXPECT_NE(lines[2].find("98.5"), std::string::npos) << lines[2];
-    EXPECT_EQ(lines[3].find('!'), std::string::npos) << "not judged before the windows are full";
-    EXPECT_NE(lines[6].find("fail [##########]"), std::string::npos) << "judged once full: " << lines[6];
-    EXPECT_EQ(lines[7].find('!'), std::string::npos) << lines[7];
+    const auto lines = TableLines(units, At(4.2), {14, 100});  // room for two units and the count
+    ASSERT_EQ(lines.size(), 1u + 2 * 5 + 1) << testing::PrintToString(lines);
+    EXPECT_NE(lines[1].find("127.20.0.4  (no dev_info)"), std::string::npos) << "silent first: " << testing::PrintToString(lines);
+    EXPECT_NE(lines[6].find("127.20.0.2  SN"), std::string::npos) << "failing next: " << lines[6];
+    EXPECT_NE(lines[6].find("fail [##########]"), std::string::npos) << lines[6];
     EXPECT_NE(lines[8].find("20!"), std::string::npos) << "channel 2's SNR is marked: " << lines[8];
-    EXPECT_EQ(lines.back().rfind("... 1 more units", 0), 0u) << lines.back();
+    EXPECT_EQ(lines[7].find('!'), std::string::npos) << lines[7];
+    EXPECT_EQ(lines.back().rfind("... 2 more units: 1 waiting, 1 measuring", 0), 0u) << lines.back();
+
+    // Narrow: every line cut to the width, a colour cut short still ended.
+    for (const int columns : {60, 30, 12}) {
+        SCOPED_TRACE(columns);
+        for (const std::string& line : TableLines(units, At(4.2), {40, columns})) {
+            EXPECT_LE(Shown(line), static_cast<std::size_t>(columns - 1)) << line;
+            const std::size_t red = line.rfind("\x1b[31m");
+            EXPECT_TRUE(red == std::string::npos || line.find("\x1b[0m", red) != std::string::npos) << line;
+        }
+    }
+    // Short: never more lines than the terminal has rows.
+    for (const int rows : {2, 5, 7}) {
+        SCOPED_TRACE(rows);
+        const auto few = TableLines(units, At(4.2), {rows, 80});
+        EXPECT_LT(few.size(), static_cast<std::size_t>(rows));
+        EXPECT_EQ(few.back().rfind("... ", 0), 0u) << few.back();
+    }
 }
 
 TEST(LiveTable, EachFrameReplacesTheLast)

@@ -150,7 +150,7 @@ class WatchTest(unittest.TestCase):
 
     def test_silence_gives_exit_3_within_the_time_out(self):
         # (simulator's own run time or None for none, what the verdict says)
-        cases = [(None, "127.20.3.1 (no dev_info): NO ANSWER to dev_find within 1 s"),
+        cases = [(None, "127.20.3.1 (no dev_info): SILENT: no dev_info within 1 s"),
                  ("1.6", "127.20.3.1 SN QUITTER: SILENT: nothing heard for more than 1 s")]
         for sim_seconds, verdict in cases:
             with self.subTest(sim=sim_seconds):
@@ -172,6 +172,10 @@ class WatchTest(unittest.TestCase):
             (["127.20.3.2", "127.20.3.2"], "twice"),
             (["--limits", self.path("missing.json"), "127.20.3.2"], "missing.json"),
             (["--csv", os.path.join(self.path("no-such-dir"), "r.csv"), "127.20.3.2"], "--csv"),
+            (["--timeout", "nan", "127.20.3.2"], "--timeout"),
+            (["--freq", "98500", "127.20.3.2"], "give MHz"),
+            (["--csv", "-", "--report", "-", "127.20.3.2"], "standard output"),
+            (["224.0.0.1"], "multicast"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -182,8 +186,51 @@ class WatchTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertLess(time.monotonic() - start, 2)
 
+    def test_failed_start_leaves_existing_files_as_they_were(self):
+        keep = self.path("keep.csv")
+        with open(keep, "w") as f:
+            f.write("kept\n")
+        for args in (["--csv", keep, "--jsonl", os.path.join(self.path("no-such-dir"), "r.jsonl")],
+                     ["--csv", keep, "--jsonl", keep]):
+            with self.subTest(args=args):
+                result = run_watch(*args, "127.20.7.9")
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                with open(keep) as f:
+                    self.assertEqual(f.read(), "kept\n")
+                self.assertEqual(os.listdir(self.dir.name), ["keep.csv"])
+
+    def test_socket_that_cannot_be_opened_is_named_not_a_silent_unit(self):
+        import resource
+        result = subprocess.run([WATCH, "--timeout", "0.5", "127.20.7.5", "127.20.7.6", "127.20.7.7"],
+                                capture_output=True, text=True, timeout=30,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5)))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertRegex(result.stderr, r"cannot open a UDP socket for 127\.20\.7\.\d: Too many open files \(error \d+\)")
+        self.assertNotIn("SILENT", result.stdout + result.stderr)
+
+    def test_records_that_cannot_be_written_give_exit_4_naming_file_and_reason(self):
+        report = self.path("kept.html")
+        with open(report, "w") as f:
+            f.write("old report")
+        # (option, path, what the error names): a device written directly, a regular file on a full disk.
+        cases = [("--csv", "/dev/full", "cannot write /dev/full: No space left on device"),
+                 ("--jsonl", "/dev/full", "cannot write /dev/full: No space left on device")]
+        with start_sims(("127.20.7.1", "--unit-id", "FULL")):
+            for option, path, error in cases:
+                with self.subTest(option=option):
+                    result = run_watch("--window", "2", option, path, "--report", report, "127.20.7.1")
+                    self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
+                    self.assertIn(error, result.stderr)
+                    self.assertIn("run interrupted", result.stdout)
+                    self.assertRegex(result.stdout, r"(?m)^127\.20\.7\.1 .*run interrupted")
+                    with open(report, encoding="utf-8") as f:
+                        page = f.read()
+                    self.assertIn("exit status 4", page)
+                    self.assertIn("Run interrupted", page)
+                    self.assertTrue(page.endswith("</html>\n"))
+
     def test_interrupt_leaves_complete_files_and_verdicts(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name), start_sims(("127.20.5.1", "--unit-id", "LONG")):
                 proc = subprocess.Popen([WATCH, "--follow", "--window", "3", "--csv", self.path("i.csv"),
                                          "--jsonl", self.path("i.jsonl"), "--report", self.path("i.html"),
@@ -195,8 +242,9 @@ class WatchTest(unittest.TestCase):
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=10)
                 self.assertEqual(proc.returncode, 0, out + err)
-                self.assertIn("stopped by a signal", out)
-                self.assertIn("127.20.5.1 SN LONG: PASS", out)
+                self.assertIn("run interrupted (stopped by a signal)", out)
+                self.assertIn("127.20.5.1 SN LONG: PASS: run interrupted", out)
+                self.assertFalse(os.path.exists(self.path("i.csv.partial")))
                 with open(self.path("i.csv"), "rb") as f:
                     self.assertTrue(f.read().endswith(b"\r\n"))
                 _, rows, raw = read_csv(self.path("i.csv"))
@@ -206,6 +254,42 @@ class WatchTest(unittest.TestCase):
                 self.assertEqual(len(read_jsonl(self.path("i.jsonl"))), len(rows))
                 with open(self.path("i.html"), encoding="utf-8") as f:
                     self.assertTrue(f.read().endswith("</html>\n"))
+
+    def test_interrupted_before_full_windows_is_incomplete_also_quiet_and_without_limits(self):
+        with start_sims(("127.20.5.2", "--unit-id", "SHORT")):
+            proc = subprocess.Popen([WATCH, "--quiet", "--window", "600", "--report", self.path("s.html"), "--csv",
+                                     self.path("s.csv"), "127.20.5.2"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # Quiet prints nothing until the verdicts: the records, written as s.csv.partial, show the first report.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                with contextlib.suppress(FileNotFoundError), open(self.path("s.csv.partial"), "rb") as f:
+                    if f.read().count(b"\r\n") > 1:
+                        break
+                time.sleep(0.05)
+            else:
+                self.fail("no quality report recorded within 20 s")
+            proc.send_signal(signal.SIGHUP)
+            out, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertRegex(out, r"(?m)^127\.20\.5\.2 SN SHORT: INCOMPLETE: windows \d+ of 600, run interrupted$")
+        with open(self.path("s.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("Run interrupted: stopped by a signal", page)
+
+    def test_closed_standard_output_ends_the_run_like_a_signal(self):
+        with start_sims(("127.20.5.3", "--unit-id", "PIPE")):
+            proc = subprocess.Popen([WATCH, "--follow", "--window", "2", "--report", self.path("p.html"),
+                                     "127.20.5.3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            proc.stdout.readline()
+            proc.stdout.close()  # the reader goes away, as `| head -1` does
+            err = proc.stderr.read()
+            proc.stderr.close()
+            proc.wait(timeout=20)
+        self.assertIn("run interrupted (standard output was closed)", err)
+        self.assertIn("127.20.5.3 SN PIPE:", err)
+        with open(self.path("p.html"), encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith("</html>\n"))
 
     def test_odd_serials_read_back_as_the_monitor_shows_them(self):
         odd = "A\\\\B\\nC\\xE9\\xFF\\x01"  # as the simulator's option takes it
