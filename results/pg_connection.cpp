@@ -32,7 +32,11 @@ PgConnection::PgConnection(const StoreTarget& target) : m_target(target)
 {
     try {
         m_session = std::make_unique<Session>(m_target.location);
+        // Never re-opened behind our back: a lost server must show as an error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         m_session->conn.inhibit_reactivation(true);
+#pragma GCC diagnostic pop
         // Times and numbers are ours to format; the session's settings must
         // not change what a text means.
         ExecuteScript("SET client_encoding = 'UTF8'; SET extra_float_digits = 3");
