@@ -43,7 +43,11 @@ PgConnection::PgConnection(const StoreTarget& target) : m_target(target)
     } catch (const DbError&) {
         throw;
     } catch (const std::exception& error) {
-        throw DbError("cannot connect to " + m_target.shown + ": " + Redact(error.what(), m_target.secrets));
+        try {
+            Fail(error);
+        } catch (const DbError& failed) {
+            throw DbError(std::string("cannot connect to ") + failed.what());
+        }
     }
 }
 
@@ -58,7 +62,11 @@ PgConnection::~PgConnection()
 void PgConnection::Fail(const std::exception& error) const
 {
     std::string why = Redact(error.what(), m_target.secrets);
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
+    // libpq's messages run over several lines; one line reads better in a log.
+    for (std::size_t at = why.find_first_of("\n\t"); at != std::string::npos; at = why.find_first_of("\n\t")) {
+        why.replace(at, 1, " ");
+    }
+    while (!why.empty() && why.back() == ' ') {
         why.pop_back();
     }
     throw DbError(m_target.shown + ": " + why);

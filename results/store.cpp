@@ -182,7 +182,7 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
                                  std::to_string(found) + " to " + std::to_string(kSchemaVersion) + ": " +
                                  error.what() + " (the store's owner runs: qm462-results --store URL migrate)");
         }
-        return std::make_unique<Store>(std::move(db));
+        return std::make_unique<Store>(std::move(db), found);
     } catch (const SchemaError& error) {
         throw StoreOpenError(target.shown + ": " + error.what());
     } catch (const DbError& error) {
@@ -190,7 +190,7 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
     }
 }
 
-Store::Store(std::unique_ptr<DbConnection> db) : m_db(std::move(db)) {}
+Store::Store(std::unique_ptr<DbConnection> db, int versionFound) : m_db(std::move(db)), m_versionFound(versionFound) {}
 
 int Store::ReadSchemaVersionOf(DbConnection& db) { return ReadSchemaVersion(db); }
 

@@ -53,7 +53,7 @@ public:
     // Opens (SQLite: makes the file only with CreateFile::IfMissing) and
     // brings an older schema up to date. Throws StoreOpenError.
     static std::unique_ptr<Store> Open(const StoreTarget& target, CreateFile create);
-    explicit Store(std::unique_ptr<DbConnection> db);
+    explicit Store(std::unique_ptr<DbConnection> db, int versionFound = 0);
 
     // One transaction; throws DbError and keeps nothing of the batch if it
     // fails, std::invalid_argument for a value no store can keep.
@@ -66,6 +66,8 @@ public:
     void ForEachSample(const RunFilter& filter, const std::function<void(const Sample&)>& each);
 
     int SchemaVersion() { return ReadSchemaVersionOf(*m_db); }
+    // The version the store had when opened, before any migration.
+    int VersionFound() const { return m_versionFound; }
     DbConnection& Db() { return *m_db; }
 
 private:
@@ -73,6 +75,7 @@ private:
     std::int64_t RunKey(const std::string& runId);
 
     std::unique_ptr<DbConnection> m_db;
+    int m_versionFound = 0;
 };
 
 // Throws std::invalid_argument unless text is a UUID; the lower-case form.
