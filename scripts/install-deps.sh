@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool imagemagick locales
   libcli11-dev nlohmann-json3-dev chromium tmux python3 clang-format
+  libsqlite3-dev libpqxx-dev libpq-dev pkg-config postgresql postgresql-common
 )
 missing=()
 for p in "${packages[@]}"; do

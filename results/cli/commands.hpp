@@ -1,0 +1,32 @@
+#pragma once
+// The commands of qm462-results, each on an open store. They return the
+// program's exit status.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "results/store.hpp"
+
+namespace qm462::results::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitIncomplete = 1;  // lines skipped on import, or the store failed mid-command
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotWritten = 4;  // an export file could not be written
+inline constexpr int kExitNoStore = 5;     // the store could not be opened
+
+struct Output {
+    std::ostream& out;
+    std::ostream& err;
+    bool json = false;
+};
+
+int History(Store& store, const std::string& unitId, const Output& output);
+int Runs(Store& store, const RunFilter& filter, const Output& output);
+int Export(Store& store, const RunFilter& filter, bool samples, const std::filesystem::path& csv, const Output& output);
+int Import(Store& store, const std::vector<std::filesystem::path>& files, const Output& output);
+int Migrate(Store& store, const std::string& shown, const Output& output);
+
+}  // namespace qm462::results::cli

@@ -1,0 +1,156 @@
+// qm462-results: the record of every test run in a results store.
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "qm462_version.h"
+#include "results/cli/commands.hpp"
+
+namespace {
+
+using namespace qm462::results;
+using namespace qm462::results::cli;
+
+// A time option: ISO date or date and time, UTC unless a zone is given.
+std::optional<UtcTime> TimeOption(const std::string& name, const std::string& text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const auto time = ParseIsoUtc(text);
+    if (!time) {
+        throw CLI::ValidationError(name, "not a date or time such as 2026-12-16 or 2026-12-16T08:30:00Z: " + text);
+    }
+    return time;
+}
+
+// Texts from the command line go to the store as parameters; the store keeps UTF-8 only.
+void CheckArgument(const std::string& name, const std::string& text)
+{
+    try {
+        CheckText(name, text);
+    } catch (const std::invalid_argument& error) {
+        throw CLI::ValidationError(name, error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"qm462-results: the record of every QM-462 test run in a results store.\n"
+                 "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
+                 "2 usage error, 4 an output file could not be written, 5 the store cannot be opened.",
+                 "qm462-results"};
+    app.set_version_flag("--version", std::string("qm462-results ") + QM462_VERSION_TEXT);
+    app.require_subcommand(1);
+    app.fallthrough();  // --json also after the command
+
+    std::string storeText;
+    bool json = false;
+    app.add_option("--store", storeText, "SQLite file (never made here) or postgresql://... / postgres://... URL")
+        ->required();
+    app.add_flag("--json", json, "JSON for scripts instead of tables");
+
+    std::string unitId;
+    CLI::App* history = app.add_subcommand("history", "every run of one unit, oldest first, with its attempt");
+    history->add_option("UNIT_ID", unitId, "the unit id in its record form (\\xNN for bytes that were not UTF-8)")
+        ->required();
+
+    std::string since, until, station, outcome, limitsHash;
+    const auto addFilters = [&](CLI::App* command) {
+        command->add_option("--since", since, "runs started at or after this time (UTC unless a zone is given)");
+        command->add_option("--until", until, "runs started before this time");
+        command->add_option("--station", station, "runs of this station");
+        command->add_option("--outcome", outcome,
+                            "PASS, FAIL, INCOMPLETE, SILENT, PROTOCOL_FAULT or UNASKED_REPORTS");
+        command->add_option("--limits-hash", limitsHash, "runs against this limit set (a prefix of its hash)");
+    };
+    CLI::App* runs = app.add_subcommand("runs", "the runs that match, oldest first");
+    addFilters(runs);
+
+    std::string csv;
+    bool samples = false;
+    CLI::App* exportCommand = app.add_subcommand("export", "runs (or their samples) as CSV");
+    exportCommand->add_option("--csv", csv, "the CSV file to write")->required();
+    exportCommand->add_flag("--samples", samples, "one row per sample instead of one per run");
+    addFilters(exportCommand);
+
+    std::vector<std::string> files;
+    CLI::App* import = app.add_subcommand("import", "runs from JSON Lines records; what is stored already is skipped");
+    import->add_option("FILE", files, "JSON Lines files")->required();
+
+    CLI::App* migrate = app.add_subcommand("migrate", "bring the store's schema up to date (the store's owner)");
+
+    RunFilter filter;
+    StoreTarget target;
+    try {
+        app.parse(argc, argv);
+        if (storeText.empty()) {
+            throw CLI::ValidationError("--store", "empty");
+        }
+        target = ParseStoreTarget(storeText);
+        filter.since = TimeOption("--since", since);
+        filter.until = TimeOption("--until", until);
+        if (!station.empty()) {
+            CheckArgument("--station", station);
+            filter.station = station;
+        }
+        if (!outcome.empty()) {
+            filter.outcome = ParseOutcome(outcome);
+            if (!filter.outcome) {
+                throw CLI::ValidationError("--outcome", "not an outcome: " + outcome);
+            }
+        }
+        if (!limitsHash.empty()) {
+            if (limitsHash.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || limitsHash.size() > 64) {
+                throw CLI::ValidationError("--limits-hash", "not a hash or a prefix of one: " + limitsHash);
+            }
+            filter.limitsHash = limitsHash;
+        }
+        if (history->parsed()) {
+            CheckArgument("UNIT_ID", unitId);
+        }
+        if (!csv.empty() && csv == "-") {
+            throw CLI::ValidationError("--csv", "give a file name");
+        }
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "qm462-results: " << e.what() << "\n(qm462-results --help says how)\n";
+        return kExitUsage;
+    }
+
+    std::unique_ptr<Store> store;
+    try {
+        store = Store::Open(target, CreateFile::Never);
+    } catch (const StoreOpenError& error) {
+        std::cerr << "qm462-results: " << error.what() << '\n';
+        return kExitNoStore;
+    }
+    const Output output{std::cout, std::cerr, json};
+    try {
+        if (history->parsed()) {
+            return History(*store, unitId, output);
+        }
+        if (runs->parsed()) {
+            return Runs(*store, filter, output);
+        }
+        if (exportCommand->parsed()) {
+            return Export(*store, filter, samples, csv, output);
+        }
+        if (import->parsed()) {
+            return Import(*store, {files.begin(), files.end()}, output);
+        }
+        if (migrate->parsed()) {
+            return Migrate(*store, target.shown, output);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "qm462-results: " << Redact(error.what(), target.secrets) << '\n';
+        return kExitIncomplete;
+    }
+    return kExitUsage;
+}

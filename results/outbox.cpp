@@ -1,0 +1,194 @@
+#include "results/outbox.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "results/store.hpp"
+
+namespace qm462::results {
+namespace {
+
+constexpr const char* kExtension = ".jsonl";
+
+[[noreturn]] void Throw(const std::filesystem::path& file, const std::string& what, int error = errno)
+{
+    throw std::system_error(error, std::generic_category(), "cannot " + what + " " + file.string());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Whether the open file is still the one at path (not removed by a
+// forwarder between our open and our lock).
+bool StillThere(int fd, const std::filesystem::path& path)
+{
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_ino == named.st_ino &&
+           open.st_dev == named.st_dev;
+}
+
+void WriteAll(int fd, const std::string& text, const std::filesystem::path& file)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Throw(file, "write to");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string ReadAll(int fd, const std::filesystem::path& file)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Throw(file, "read");
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::filesystem::path Outbox::FileOf(const std::string& runId) const { return m_dir / (runId + kExtension); }
+
+void Outbox::Append(const RunStart& start, const std::string& lines)
+{
+    std::error_code made;
+    std::filesystem::create_directories(m_dir, made);
+    if (made) {
+        throw std::system_error(made, "cannot make the outbox " + m_dir.string());
+    }
+    const std::filesystem::path file = FileOf(start.runId);
+    for (;;) {
+        const Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (fd.Get() < 0) {
+            Throw(file, "open");
+        }
+        if (::flock(fd.Get(), LOCK_EX) != 0) {
+            Throw(file, "lock");
+        }
+        if (!StillThere(fd.Get(), file)) {
+            continue;  // forwarded and removed meanwhile: start a new file
+        }
+        struct stat before {};
+        if (::fstat(fd.Get(), &before) != 0) {
+            Throw(file, "read the size of");
+        }
+        const std::string text = before.st_size == 0 ? FormatLine(start) + lines : lines;
+        try {
+            WriteAll(fd.Get(), text, file);
+            if (::fsync(fd.Get()) != 0) {
+                Throw(file, "sync");
+            }
+        } catch (...) {
+            // No half line for the next append to run into.
+            if (::ftruncate(fd.Get(), before.st_size) != 0) {
+            }
+            throw;
+        }
+        return;
+    }
+}
+
+std::vector<std::filesystem::path> Outbox::Files() const
+{
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir, error)) {
+        if (entry.path().extension() == kExtension && entry.is_regular_file(error)) {
+            found.emplace_back(entry.last_write_time(error), entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::filesystem::path> files;
+    for (auto& [time, path] : found) {
+        files.push_back(std::move(path));
+    }
+    return files;
+}
+
+Outbox::ForwardResult Outbox::Forward(const std::filesystem::path& file, Store& store) const
+{
+    ForwardResult result;
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) {
+            return result;  // forwarded by someone else meanwhile
+        }
+        Throw(file, "open");
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            result.outcome = Forwarded::Busy;
+            return result;
+        }
+        Throw(file, "lock");
+    }
+    if (!StillThere(fd.Get(), file)) {
+        return result;
+    }
+    std::istringstream text(ReadAll(fd.Get(), file));
+    ParsedLines parsed = ParseLines(text);
+    result.errors = std::move(parsed.errors);
+    const auto reject = [&](std::string why) {
+        result.outcome = Forwarded::Rejected;
+        result.message = std::move(why);
+        std::filesystem::path kept = file;
+        kept += ".rejected";
+        std::error_code ignored;
+        std::filesystem::rename(file, kept, ignored);
+        return result;
+    };
+    if (!result.errors.empty()) {
+        return reject("line " + std::to_string(result.errors.front().line) + ": " + result.errors.front().message);
+    }
+    try {
+        result.added = store.Write(parsed.batch);
+    } catch (const MissingRunError& error) {
+        return reject(error.what());
+    } catch (const std::invalid_argument& error) {
+        return reject(error.what());
+    }
+    if (::unlink(file.c_str()) != 0) {
+        Throw(file, "remove");
+    }
+    return result;
+}
+
+}  // namespace qm462::results

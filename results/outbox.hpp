@@ -1,0 +1,53 @@
+#pragma once
+// What could not be stored yet, kept on local disk: one JSON Lines file per
+// run (<run id>.jsonl, the import format, starting with the run's own line),
+// forwarded to the store when it is back. Writers and forwarders of one
+// folder, in one process or several, take a lock on the file, so a line is
+// never appended to a file that is being forwarded and removed.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "results/run_lines.hpp"
+#include "results/run_record.hpp"
+
+namespace qm462::results {
+
+class Store;
+
+class Outbox {
+public:
+    // Makes the folder when first written to.
+    explicit Outbox(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+
+    const std::filesystem::path& Dir() const { return m_dir; }
+    std::filesystem::path FileOf(const std::string& runId) const;
+
+    // Appends lines of one run, behind the run's own line where the file is
+    // new, and syncs them to disk. All or nothing: a failed write (a full
+    // disk) leaves the file as it was. Throws std::system_error naming the file.
+    void Append(const RunStart& start, const std::string& lines);
+
+    // The run files now in the folder, oldest first.
+    std::vector<std::filesystem::path> Files() const;
+
+    enum class Forwarded { Stored, Busy, Rejected };
+    struct ForwardResult {
+        Forwarded outcome = Forwarded::Stored;
+        WriteCounts added;
+        std::vector<LineError> errors;  // lines that could not be read
+        std::string message;            // why a file was rejected
+    };
+    // Writes one file to the store in one transaction and removes it.
+    // Busy: another writer holds it. Rejected: its content cannot be stored
+    // (unreadable lines, a run without its line); it is renamed to
+    // *.rejected and kept. Throws DbError when the store fails (file kept).
+    ForwardResult Forward(const std::filesystem::path& file, Store& store) const;
+
+private:
+    std::filesystem::path m_dir;
+};
+
+}  // namespace qm462::results

@@ -1,0 +1,219 @@
+#include "results/schema.hpp"
+
+#include <array>
+#include <string>
+
+namespace qm462::results {
+namespace {
+
+struct Step {
+    int version;
+    const char* sqlite;
+    const char* postgres;
+};
+
+// Times are milliseconds since 1970 UTC in a 64-bit integer in both
+// backends: exact, compact, and the same arithmetic for per-day figures.
+// Samples and results refer to a run by a small integer key; the UUID is
+// kept once, in run.
+constexpr std::array kSteps = {
+    Step{
+        1,
+        R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (0);
+CREATE TABLE limit_set (
+    hash TEXT PRIMARY KEY,
+    limits TEXT NOT NULL
+);
+CREATE TABLE run (
+    id INTEGER PRIMARY KEY,
+    run_uuid TEXT NOT NULL UNIQUE,
+    station TEXT NOT NULL,
+    operator TEXT NOT NULL,
+    unit_address TEXT NOT NULL,
+    unit_id TEXT,
+    firmware_code INTEGER,
+    firmware_line TEXT,
+    software_version TEXT NOT NULL,
+    window_length INTEGER NOT NULL,
+    limits_hash TEXT NOT NULL REFERENCES limit_set (hash),
+    started_ms INTEGER NOT NULL,
+    ended_ms INTEGER,
+    outcome TEXT CHECK (outcome IN ('PASS', 'FAIL', 'INCOMPLETE', 'SILENT', 'PROTOCOL_FAULT', 'UNASKED_REPORTS')),
+    interrupted INTEGER,
+    reasons TEXT
+);
+CREATE INDEX run_by_unit ON run (unit_id, started_ms);
+CREATE INDEX run_by_start ON run (started_ms);
+CREATE INDEX run_by_limits ON run (limits_hash, started_ms);
+CREATE TABLE channel_result (
+    run INTEGER NOT NULL REFERENCES run (id),
+    channel INTEGER NOT NULL,
+    freq_khz REAL,
+    rssi_mean REAL, rssi_mean_min REAL, rssi_mean_max REAL,
+    snr_mean REAL, snr_mean_min REAL, snr_mean_max REAL,
+    worst_multipath REAL,
+    valid TEXT, pilot TEXT, stereo TEXT,
+    faults TEXT NOT NULL,
+    PRIMARY KEY (run, channel)
+) WITHOUT ROWID;
+CREATE TABLE limit_result (
+    run INTEGER NOT NULL REFERENCES run (id),
+    channel INTEGER NOT NULL,
+    limit_name TEXT NOT NULL,
+    passed INTEGER NOT NULL,
+    worst REAL,
+    worst_text TEXT NOT NULL,
+    PRIMARY KEY (run, channel, limit_name)
+) WITHOUT ROWID;
+CREATE INDEX limit_missed ON limit_result (limit_name, channel) WHERE NOT passed;
+CREATE TABLE sample (
+    run INTEGER NOT NULL REFERENCES run (id),
+    report INTEGER NOT NULL,
+    channel INTEGER NOT NULL,
+    offset_ms INTEGER NOT NULL,
+    rssi REAL, snr REAL,
+    multipath TEXT NOT NULL, valid TEXT NOT NULL, pilot TEXT NOT NULL, stereo TEXT NOT NULL,
+    PRIMARY KEY (run, report, channel)
+) WITHOUT ROWID;
+)",
+        R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (0);
+CREATE TABLE limit_set (
+    hash TEXT PRIMARY KEY,
+    limits TEXT NOT NULL
+);
+CREATE TABLE run (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    run_uuid UUID NOT NULL UNIQUE,
+    station TEXT NOT NULL,
+    operator TEXT NOT NULL,
+    unit_address TEXT NOT NULL,
+    unit_id TEXT,
+    firmware_code BIGINT,
+    firmware_line TEXT,
+    software_version TEXT NOT NULL,
+    window_length INTEGER NOT NULL,
+    limits_hash TEXT NOT NULL REFERENCES limit_set (hash),
+    started_ms BIGINT NOT NULL,
+    ended_ms BIGINT,
+    outcome TEXT CHECK (outcome IN ('PASS', 'FAIL', 'INCOMPLETE', 'SILENT', 'PROTOCOL_FAULT', 'UNASKED_REPORTS')),
+    interrupted BOOLEAN,
+    reasons TEXT
+);
+CREATE INDEX run_by_unit ON run (unit_id, started_ms);
+CREATE INDEX run_by_start ON run (started_ms);
+CREATE INDEX run_by_limits ON run (limits_hash, started_ms);
+CREATE TABLE channel_result (
+    run BIGINT NOT NULL REFERENCES run (id),
+    channel SMALLINT NOT NULL,
+    freq_khz DOUBLE PRECISION,
+    rssi_mean DOUBLE PRECISION, rssi_mean_min DOUBLE PRECISION, rssi_mean_max DOUBLE PRECISION,
+    snr_mean DOUBLE PRECISION, snr_mean_min DOUBLE PRECISION, snr_mean_max DOUBLE PRECISION,
+    worst_multipath DOUBLE PRECISION,
+    valid TEXT, pilot TEXT, stereo TEXT,
+    faults TEXT NOT NULL,
+    PRIMARY KEY (run, channel)
+);
+CREATE TABLE limit_result (
+    run BIGINT NOT NULL REFERENCES run (id),
+    channel SMALLINT NOT NULL,
+    limit_name TEXT NOT NULL,
+    passed BOOLEAN NOT NULL,
+    worst DOUBLE PRECISION,
+    worst_text TEXT NOT NULL,
+    PRIMARY KEY (run, channel, limit_name)
+);
+CREATE INDEX limit_missed ON limit_result (limit_name, channel) WHERE NOT passed;
+CREATE TABLE sample (
+    run BIGINT NOT NULL REFERENCES run (id),
+    report INTEGER NOT NULL,
+    channel SMALLINT NOT NULL,
+    offset_ms INTEGER NOT NULL,
+    rssi DOUBLE PRECISION, snr DOUBLE PRECISION,
+    multipath TEXT NOT NULL, valid TEXT NOT NULL, pilot TEXT NOT NULL, stereo TEXT NOT NULL,
+    PRIMARY KEY (run, report, channel)
+);
+)",
+    },
+    // Which samples a run kept: without it, a run without samples could be
+    // one that kept none by choice or one whose samples are missing.
+    Step{
+        2,
+        "ALTER TABLE run ADD COLUMN sample_policy TEXT NOT NULL DEFAULT 'all' "
+        "CHECK (sample_policy IN ('all', 'failed', 'none'));",
+        "ALTER TABLE run ADD COLUMN sample_policy TEXT NOT NULL DEFAULT 'all' "
+        "CHECK (sample_policy IN ('all', 'failed', 'none'));",
+    },
+};
+static_assert(kSteps.back().version == kSchemaVersion);
+
+bool HasTable(DbConnection& db, const std::string& name)
+{
+    const DbValue param{name};
+    if (db.Kind() == Backend::Sqlite) {
+        return db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1", {&param, 1}).size() == 1;
+    }
+    return db.Query("SELECT 1 FROM pg_tables WHERE schemaname = current_schema() AND tablename = $1", {&param, 1})
+               .size() == 1;
+}
+
+bool HasAnyTable(DbConnection& db)
+{
+    if (db.Kind() == Backend::Sqlite) {
+        return !db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1", {}).empty();
+    }
+    return !db.Query("SELECT 1 FROM pg_tables WHERE schemaname = current_schema() LIMIT 1", {}).empty();
+}
+
+}  // namespace
+
+int ReadSchemaVersion(DbConnection& db)
+{
+    if (!HasTable(db, "schema_version")) {
+        if (HasAnyTable(db)) {
+            throw SchemaError("not a results store: it holds other tables but no schema_version");
+        }
+        return 0;
+    }
+    const auto rows = db.Query("SELECT version FROM schema_version", {});
+    if (rows.size() != 1) {
+        throw SchemaError("damaged results store: schema_version holds " + std::to_string(rows.size()) + " rows");
+    }
+    return static_cast<int>(rows.front().front().Int());
+}
+
+int Migrate(DbConnection& db, int target)
+{
+    const auto refuseNewer = [](int found) {
+        if (found > kSchemaVersion) {
+            throw SchemaError("the store has schema version " + std::to_string(found) + ", newer than this program's " +
+                              std::to_string(kSchemaVersion) + ": use a newer qm462 release with it");
+        }
+    };
+    const int before = ReadSchemaVersion(db);
+    refuseNewer(before);
+    if (before >= target) {
+        return before;
+    }
+    DbTransaction transaction(db);
+    if (db.Kind() == Backend::Postgres) {
+        // Two benches opening a new store at once: one migrates, the other waits and finds it done.
+        db.Execute("SELECT pg_advisory_xact_lock(4620015)", {});
+    }
+    const int found = ReadSchemaVersion(db);  // again, now that no one else can change it
+    refuseNewer(found);
+    for (const Step& step : kSteps) {
+        if (step.version > found && step.version <= target) {
+            db.ExecuteScript(db.Kind() == Backend::Sqlite ? step.sqlite : step.postgres);
+            const DbValue version{std::int64_t{step.version}};
+            db.Execute("UPDATE schema_version SET version = $1", {&version, 1});
+        }
+    }
+    transaction.Commit();
+    return found;
+}
+
+}  // namespace qm462::results

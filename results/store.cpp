@@ -1,0 +1,438 @@
+#include "results/store.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "results/limits_hash.hpp"
+#include "results/pg_connection.hpp"
+#include "results/schema.hpp"
+#include "results/sqlite_connection.hpp"
+
+namespace qm462::results {
+namespace {
+
+DbValue Text(const std::string& text) { return DbValue{text}; }
+DbValue Int(std::int64_t value) { return DbValue{value}; }
+DbValue Millis(UtcTime time) { return DbValue{std::int64_t{time.time_since_epoch().count()}}; }
+
+DbValue OptReal(const std::optional<double>& value)
+{
+    return value ? DbValue{*value} : DbValue{};
+}
+
+std::string JsonTexts(const std::vector<std::string>& texts) { return nlohmann::json(texts).dump(); }
+
+std::vector<std::string> TextsFromJson(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    return nlohmann::json::parse(text).get<std::vector<std::string>>();
+}
+
+void CheckNumber(std::string_view field, const std::optional<double>& value)
+{
+    if (value && !std::isfinite(*value)) {
+        throw std::invalid_argument(std::string(field) + ": not a finite number");
+    }
+}
+
+}  // namespace
+
+void Validate(const RunStart& start)
+{
+    CheckRunId(start.runId);
+    CheckText("station", start.station);
+    CheckText("operator", start.operatorName);
+    CheckText("unit address", start.unitAddress);
+    CheckText("software version", start.softwareVersion);
+    if (start.unit) {
+        CheckText("unit id", start.unit->unitId);
+        CheckText("firmware", start.unit->firmwareLine);
+    }
+}
+
+void Validate(const Sample& sample)
+{
+    CheckRunId(sample.runId);
+    CheckNumber("rssi", sample.rssi);
+    CheckNumber("snr", sample.snr);
+    for (const std::string* text : {&sample.multipath, &sample.valid, &sample.pilot, &sample.stereo}) {
+        CheckText("sample text", *text);
+    }
+}
+
+void Validate(const RunEnd& end)
+{
+    CheckRunId(end.runId);
+    for (const std::string& reason : end.reasons) {
+        CheckText("reason", reason);
+    }
+    for (const ChannelResult& channel : end.channels) {
+        for (const auto* value : {&channel.freqKhz, &channel.rssiMean, &channel.rssiMeanMin, &channel.rssiMeanMax,
+                                  &channel.snrMean, &channel.snrMeanMin, &channel.snrMeanMax,
+                                  &channel.worstMultipath}) {
+            CheckNumber("channel result", *value);
+        }
+        for (const std::string* text : {&channel.valid, &channel.pilot, &channel.stereo}) {
+            CheckText("channel result", *text);
+        }
+        for (const std::string& fault : channel.faults) {
+            CheckText("fault", fault);
+        }
+        for (const LimitResult& limit : channel.limits) {
+            CheckText("limit", limit.limit);
+            CheckText("limit worst", limit.worstText);
+            CheckNumber("limit worst", limit.worst);
+        }
+    }
+}
+
+void Validate(const std::string& runId, const UnitIdentity& unit)
+{
+    CheckRunId(runId);
+    CheckText("unit id", unit.unitId);
+    CheckText("firmware", unit.firmwareLine);
+}
+
+namespace {
+
+// The WHERE clause of a run filter over `run r`; values numbered from $1.
+struct FilterSql {
+    std::string where = " WHERE 1 = 1";
+    std::vector<DbValue> params;
+
+    void Add(const char* condition, DbValue value)
+    {
+        params.push_back(std::move(value));
+        std::string text = condition;
+        text.replace(text.find('?'), 1, "$" + std::to_string(params.size()));
+        where += " AND ";
+        where += text;
+    }
+};
+
+FilterSql Where(const RunFilter& filter)
+{
+    FilterSql sql;
+    if (filter.since) {
+        sql.Add("r.started_ms >= ?", Millis(*filter.since));
+    }
+    if (filter.until) {
+        sql.Add("r.started_ms < ?", Millis(*filter.until));
+    }
+    if (filter.station) {
+        sql.Add("r.station = ?", Text(*filter.station));
+    }
+    if (filter.outcome) {
+        sql.Add("r.outcome = ?", Text(std::string(OutcomeName(*filter.outcome))));
+    }
+    if (filter.limitsHash) {
+        // A prefix as a range, so the index serves it: hex digits sort below 'g'.
+        std::string prefix = *filter.limitsHash;
+        for (char& c : prefix) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        sql.Add("r.limits_hash >= ?", Text(prefix));
+        sql.Add("r.limits_hash < ?", Text(prefix + "g"));
+    }
+    if (filter.unitId) {
+        sql.Add("r.unit_id = ?", Text(*filter.unitId));
+    }
+    if (filter.runId) {
+        sql.Add("r.run_uuid = ?", Text(CheckRunId(*filter.runId)));
+    }
+    return sql;
+}
+
+}  // namespace
+
+std::string CheckRunId(std::string_view text)
+{
+    std::string id(text);
+    bool ok = id.size() == 36;
+    for (std::size_t i = 0; ok && i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        ok = dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
+        id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
+    }
+    if (!ok) {
+        throw std::invalid_argument("run id \"" + std::string(text.substr(0, 40)) + "\" is not a UUID");
+    }
+    return id;
+}
+
+std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
+{
+    try {
+        std::unique_ptr<DbConnection> db;
+        if (target.backend == Backend::Sqlite) {
+            db = std::make_unique<SqliteConnection>(target.location, create == CreateFile::IfMissing
+                                                                         ? SqliteConnection::Create::IfMissing
+                                                                         : SqliteConnection::Create::Never);
+        } else {
+            db = std::make_unique<PgConnection>(target);
+        }
+        const int found = ReadSchemaVersion(*db);
+        try {
+            Migrate(*db);
+        } catch (const DbError& error) {
+            throw StoreOpenError(target.shown + ": cannot bring the store from schema version " +
+                                 std::to_string(found) + " to " + std::to_string(kSchemaVersion) + ": " +
+                                 error.what() + " (the store's owner runs: qm462-results --store URL migrate)");
+        }
+        return std::make_unique<Store>(std::move(db), found);
+    } catch (const SchemaError& error) {
+        throw StoreOpenError(target.shown + ": " + error.what());
+    } catch (const DbError& error) {
+        throw StoreOpenError(error.what());
+    }
+}
+
+Store::Store(std::unique_ptr<DbConnection> db, int versionFound) : m_db(std::move(db)), m_versionFound(versionFound) {}
+
+int Store::ReadSchemaVersionOf(DbConnection& db) { return ReadSchemaVersion(db); }
+
+std::int64_t Store::RunKey(const std::string& runId)
+{
+    const DbValue id = Text(runId);
+    const auto rows = m_db->Query("SELECT id FROM run WHERE run_uuid = $1", {&id, 1});
+    if (rows.empty()) {
+        throw MissingRunError("run " + runId + " is not in the store: its first line (the run) was never written");
+    }
+    return rows.front().front().Int();
+}
+
+WriteCounts Store::Write(const RunBatch& batch)
+{
+    for (const RunStart& start : batch.starts) {
+        Validate(start);
+    }
+    for (const auto& [runId, unit] : batch.units) {
+        Validate(runId, unit);
+    }
+    for (const Sample& sample : batch.samples) {
+        Validate(sample);
+    }
+    for (const RunEnd& end : batch.ends) {
+        Validate(end);
+    }
+
+    WriteCounts counts;
+    DbTransaction transaction(*m_db);
+    for (const RunStart& start : batch.starts) {
+        const std::string hash = LimitsHash(start.limits);
+        const std::array limitSet = {Text(hash), Text(CanonicalJson(start.limits))};
+        m_db->Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2) ON CONFLICT DO NOTHING", limitSet);
+        const std::array run = {
+            Text(CheckRunId(start.runId)),
+            Text(start.station),
+            Text(start.operatorName),
+            Text(start.unitAddress),
+            start.unit ? Text(start.unit->unitId) : DbValue{},
+            start.unit && start.unit->firmwareCode ? Int(*start.unit->firmwareCode) : DbValue{},
+            start.unit ? Text(start.unit->firmwareLine) : DbValue{},
+            Text(start.softwareVersion),
+            Int(start.window),
+            Text(hash),
+            Millis(start.started),
+            Text(std::string(SamplePolicyName(start.samples))),
+        };
+        counts.runs += m_db->Execute(
+            "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, firmware_code, firmware_line, "
+            "software_version, window_length, limits_hash, started_ms, sample_policy) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (run_uuid) DO NOTHING",
+            run);
+    }
+    for (const auto& [runId, unit] : batch.units) {
+        const std::array values = {
+            Text(CheckRunId(runId)),
+            Text(unit.unitId),
+            unit.firmwareCode ? Int(*unit.firmwareCode) : DbValue{},
+            Text(unit.firmwareLine),
+        };
+        counts.units += m_db->Execute(
+            "UPDATE run SET unit_id = $2, firmware_code = $3, firmware_line = $4 "
+            "WHERE run_uuid = $1 AND unit_id IS NULL",
+            values);
+    }
+    std::map<std::string, std::int64_t> keys;  // run id -> the run's row, within this batch
+    const auto key = [&](const std::string& runId) {
+        const std::string id = CheckRunId(runId);
+        auto found = keys.find(id);
+        if (found == keys.end()) {
+            found = keys.emplace(id, RunKey(id)).first;
+        }
+        return found->second;
+    };
+    for (const Sample& sample : batch.samples) {
+        const std::array values = {
+            Int(key(sample.runId)), Int(sample.report),   Int(sample.channel),  Int(sample.offsetMs),
+            OptReal(sample.rssi),   OptReal(sample.snr),  Text(sample.multipath), Text(sample.valid),
+            Text(sample.pilot),     Text(sample.stereo),
+        };
+        counts.samples += m_db->Execute(
+            "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
+            values);
+    }
+    for (const RunEnd& end : batch.ends) {
+        const std::int64_t run = key(end.runId);
+        const std::array values = {
+            Int(run),
+            Millis(end.ended),
+            Text(std::string(OutcomeName(end.outcome))),
+            Int(end.interrupted ? 1 : 0),
+            Text(JsonTexts(end.reasons)),
+        };
+        counts.ends += m_db->Execute(
+            "UPDATE run SET ended_ms = $2, outcome = $3, interrupted = $4, reasons = $5 "
+            "WHERE id = $1 AND outcome IS NULL",
+            values);
+        // Also when the run had its end: a re-sent end completes what is missing.
+        for (const ChannelResult& c : end.channels) {
+            const std::array channel = {
+                Int(run),
+                Int(c.channel),
+                OptReal(c.freqKhz),
+                OptReal(c.rssiMean),
+                OptReal(c.rssiMeanMin),
+                OptReal(c.rssiMeanMax),
+                OptReal(c.snrMean),
+                OptReal(c.snrMeanMin),
+                OptReal(c.snrMeanMax),
+                OptReal(c.worstMultipath),
+                Text(c.valid),
+                Text(c.pilot),
+                Text(c.stereo),
+                Text(JsonTexts(c.faults)),
+            };
+            m_db->Execute("INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, "
+                          "rssi_mean_max, snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, "
+                          "stereo, faults) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                          "ON CONFLICT DO NOTHING",
+                          channel);
+            for (const LimitResult& limit : c.limits) {
+                const std::array values = {
+                    Int(run),           Int(c.channel),        Text(limit.limit),
+                    Int(limit.passed),  OptReal(limit.worst),  Text(limit.worstText),
+                };
+                m_db->Execute("INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text) "
+                              "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                              values);
+            }
+        }
+    }
+    transaction.Commit();
+    return counts;
+}
+
+std::vector<StoredRun> Store::Runs(const RunFilter& filter)
+{
+    const FilterSql where = Where(filter);
+    const std::string sql =
+        "SELECT r.run_uuid, r.station, r.operator, r.unit_address, r.unit_id, r.firmware_code, r.firmware_line, "
+        "r.software_version, r.window_length, l.limits, r.limits_hash, r.started_ms, r.sample_policy, "
+        "r.ended_ms, r.outcome, r.interrupted, r.reasons, "
+        "CASE WHEN r.unit_id IS NULL THEN NULL ELSE 1 + (SELECT COUNT(*) FROM run e WHERE e.unit_id = r.unit_id "
+        "AND (e.started_ms < r.started_ms OR (e.started_ms = r.started_ms AND e.run_uuid < r.run_uuid))) END "
+        "FROM run r JOIN limit_set l ON l.hash = r.limits_hash" +
+        where.where + " ORDER BY r.started_ms, r.run_uuid";
+    std::vector<StoredRun> runs;
+    for (const DbRow& row : m_db->Query(sql, where.params)) {
+        StoredRun run;
+        RunStart& s = run.start;
+        s.runId = row[0].Text();
+        s.station = row[1].Text();
+        s.operatorName = row[2].Text();
+        s.unitAddress = row[3].Text();
+        if (!row[4].Null()) {
+            s.unit = UnitIdentity{row[4].Text(), row[5].OptInt(), row[6].Text()};
+        }
+        s.softwareVersion = row[7].Text();
+        s.window = static_cast<int>(row[8].Int());
+        s.limits = nlohmann::json::parse(row[9].Text());
+        run.limitsHash = row[10].Text();
+        s.started = UtcTime{std::chrono::milliseconds{row[11].Int()}};
+        s.samples = ParseSamplePolicy(row[12].Text()).value_or(SamplePolicy::All);
+        if (!row[14].Null()) {
+            RunEnd end;
+            end.runId = s.runId;
+            end.ended = UtcTime{std::chrono::milliseconds{row[13].Int()}};
+            end.outcome = ParseOutcome(row[14].Text()).value_or(Outcome::Incomplete);
+            end.interrupted = row[15].Int() != 0;
+            end.reasons = TextsFromJson(row[16].Text());
+            run.end = std::move(end);
+        }
+        if (!row[17].Null()) {
+            run.attempt = static_cast<int>(row[17].Int());
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+std::vector<ChannelResult> Store::ChannelResults(const std::string& runId)
+{
+    const std::array id = {Text(CheckRunId(runId))};
+    std::vector<ChannelResult> channels;
+    for (const DbRow& row : m_db->Query(
+             "SELECT c.channel, c.freq_khz, c.rssi_mean, c.rssi_mean_min, c.rssi_mean_max, c.snr_mean, "
+             "c.snr_mean_min, c.snr_mean_max, c.worst_multipath, c.valid, c.pilot, c.stereo, c.faults "
+             "FROM channel_result c JOIN run r ON r.id = c.run WHERE r.run_uuid = $1 ORDER BY c.channel",
+             id)) {
+        ChannelResult c;
+        c.channel = static_cast<int>(row[0].Int());
+        c.freqKhz = row[1].OptReal();
+        c.rssiMean = row[2].OptReal();
+        c.rssiMeanMin = row[3].OptReal();
+        c.rssiMeanMax = row[4].OptReal();
+        c.snrMean = row[5].OptReal();
+        c.snrMeanMin = row[6].OptReal();
+        c.snrMeanMax = row[7].OptReal();
+        c.worstMultipath = row[8].OptReal();
+        c.valid = row[9].Text();
+        c.pilot = row[10].Text();
+        c.stereo = row[11].Text();
+        c.faults = TextsFromJson(row[12].Text());
+        channels.push_back(std::move(c));
+    }
+    for (const DbRow& row : m_db->Query(
+             "SELECT l.channel, l.limit_name, l.passed, l.worst, l.worst_text "
+             "FROM limit_result l JOIN run r ON r.id = l.run WHERE r.run_uuid = $1 ORDER BY l.channel, l.limit_name",
+             id)) {
+        const int channel = static_cast<int>(row[0].Int());
+        for (ChannelResult& c : channels) {
+            if (c.channel == channel) {
+                c.limits.push_back({row[1].Text(), row[2].Int() != 0, row[3].OptReal(), row[4].Text()});
+            }
+        }
+    }
+    return channels;
+}
+
+void Store::ForEachSample(const RunFilter& filter, const std::function<void(const Sample&)>& each)
+{
+    const FilterSql where = Where(filter);
+    const std::string sql =
+        "SELECT r.run_uuid, s.report, s.channel, s.offset_ms, s.rssi, s.snr, s.multipath, s.valid, s.pilot, "
+        "s.stereo FROM run r JOIN sample s ON s.run = r.id" +
+        where.where + " ORDER BY r.started_ms, r.run_uuid, s.report, s.channel";
+    for (const DbRow& row : m_db->Query(sql, where.params)) {
+        Sample sample;
+        sample.runId = row[0].Text();
+        sample.report = static_cast<int>(row[1].Int());
+        sample.channel = static_cast<int>(row[2].Int());
+        sample.offsetMs = row[3].Int();
+        sample.rssi = row[4].OptReal();
+        sample.snr = row[5].OptReal();
+        sample.multipath = row[6].Text();
+        sample.valid = row[7].Text();
+        sample.pilot = row[8].Text();
+        sample.stereo = row[9].Text();
+        each(sample);
+    }
+}
+
+}  // namespace qm462::results

@@ -1,0 +1,372 @@
+#include "results/store_writer.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace qm462::results {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The records of a batch, split by run, each run's in the store's order.
+std::map<std::string, RunBatch> ByRun(RunBatch&& batch)
+{
+    std::map<std::string, RunBatch> runs;
+    for (RunStart& start : batch.starts) {
+        runs[start.runId].starts.push_back(std::move(start));
+    }
+    for (auto& unit : batch.units) {
+        runs[unit.first].units.push_back(std::move(unit));
+    }
+    for (Sample& sample : batch.samples) {
+        runs[sample.runId].samples.push_back(std::move(sample));
+    }
+    for (RunEnd& end : batch.ends) {
+        runs[end.runId].ends.push_back(std::move(end));
+    }
+    batch = RunBatch{};
+    return runs;
+}
+
+}  // namespace
+
+std::filesystem::path DefaultOutbox(const StoreTarget& store)
+{
+    if (store.backend == Backend::Sqlite) {
+        return std::filesystem::path(store.location + ".outbox");
+    }
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+        return std::filesystem::path(data) / "qm462" / "outbox";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::filesystem::path(home) / ".local" / "share" / "qm462" / "outbox";
+    }
+    return std::filesystem::current_path() / "qm462-outbox";
+}
+
+StoreWriter::StoreWriter(WriterOptions options)
+    : m_options(std::move(options)), m_outbox(m_options.outbox), m_thread([this] { Loop(); })
+{
+}
+
+StoreWriter::~StoreWriter()
+{
+    if (m_thread.joinable()) {
+        Finish(std::chrono::milliseconds{0});
+    }
+}
+
+void StoreWriter::Begin(RunStart start)
+{
+    start.runId = CheckRunId(start.runId);
+    start.samples = m_options.samples;
+    Validate(start);
+    const std::lock_guard lock(m_mutex);
+    if (m_finishing) {
+        throw std::logic_error("the store writer has finished");
+    }
+    if (!m_known.emplace(start.runId, false).second) {
+        throw std::logic_error("run " + start.runId + " was begun before");
+    }
+    m_queue.starts.push_back(std::move(start));
+}
+
+void StoreWriter::Identify(const std::string& runId, UnitIdentity unit)
+{
+    const std::string id = CheckRunId(runId);
+    Validate(id, unit);
+    const std::lock_guard lock(m_mutex);
+    const auto known = m_known.find(id);
+    if (m_finishing || known == m_known.end() || known->second) {
+        throw std::logic_error("run " + id + " is not being written");
+    }
+    m_queue.units.emplace_back(id, std::move(unit));
+}
+
+void StoreWriter::Add(Sample sample)
+{
+    sample.runId = CheckRunId(sample.runId);
+    Validate(sample);
+    const std::lock_guard lock(m_mutex);
+    const auto known = m_known.find(sample.runId);
+    if (m_finishing || known == m_known.end() || known->second) {
+        throw std::logic_error("run " + sample.runId + " is not being written");
+    }
+    m_queue.samples.push_back(std::move(sample));
+}
+
+void StoreWriter::End(RunEnd end)
+{
+    end.runId = CheckRunId(end.runId);
+    Validate(end);
+    const std::lock_guard lock(m_mutex);
+    const auto known = m_known.find(end.runId);
+    if (m_finishing || known == m_known.end() || known->second) {
+        throw std::logic_error("run " + end.runId + " is not being written");
+    }
+    known->second = true;
+    m_queue.ends.push_back(std::move(end));
+    m_wake.notify_one();  // the verdict goes out now, not at the next flush
+}
+
+WriterReport StoreWriter::Finish(std::chrono::milliseconds grace)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_thread.joinable() || m_finishing) {
+            throw std::logic_error("the store writer has finished");
+        }
+        m_finishing = true;
+        m_graceEnd = Clock::now() + grace;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+    const std::lock_guard lock(m_mutex);
+    return m_report;
+}
+
+WriterStatus StoreWriter::Status() const
+{
+    const std::lock_guard lock(m_mutex);
+    WriterStatus status = m_status;
+    status.waiting += m_queue.Size();
+    return status;
+}
+
+void StoreWriter::Loop()
+{
+    Clock::time_point lastTurn = Clock::now();
+    for (;;) {
+        bool finishing = false;
+        {
+            std::unique_lock lock(m_mutex);
+            // A turn each flush period; an end or Finish() wakes it early.
+            m_wake.wait_until(lock, lastTurn + m_options.flushEvery,
+                              [&] { return m_finishing || !m_queue.ends.empty(); });
+            finishing = m_finishing;
+        }
+        lastTurn = Clock::now();
+        if (!finishing) {
+            Turn(false);
+            continue;
+        }
+        Clock::time_point graceEnd;
+        {
+            const std::lock_guard lock(m_mutex);
+            graceEnd = m_graceEnd;
+        }
+        for (;;) {
+            Turn(true);
+            if (NotStored() == 0 || Clock::now() >= graceEnd) {
+                break;
+            }
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_until(lock, std::min(graceEnd, Clock::now() + m_options.retryEvery));
+        }
+        const std::lock_guard lock(m_mutex);
+        m_report.notStored = NotStored();
+        m_report.allStored = m_report.notStored == 0;
+        m_report.inOutbox = 0;
+        for (const auto& [id, run] : m_runs) {
+            m_report.inOutbox += run.outboxRecords;
+        }
+        m_report.outbox = m_outbox.Dir();
+        m_report.othersForwarded = m_othersForwarded;
+        return;
+    }
+}
+
+void StoreWriter::Turn(bool finishing)
+{
+    RunBatch batch = std::move(m_stuck);
+    m_stuck = RunBatch{};
+    batch.Append(TakeQueued());
+    if (finishing) {
+        // A run that never got its verdict keeps its held samples: not a PASS.
+        for (auto& [id, run] : m_runs) {
+            batch.samples.insert(batch.samples.end(), run.held.begin(), run.held.end());
+            run.held.clear();
+        }
+    }
+    Route(std::move(batch));
+    if (m_store || Connect(finishing)) {
+        ForwardOutbox();
+    }
+    const std::lock_guard lock(m_mutex);
+    m_status.storeUp = m_store != nullptr;
+    m_status.waiting = NotStored();
+}
+
+RunBatch StoreWriter::TakeQueued()
+{
+    RunBatch queued;
+    {
+        const std::lock_guard lock(m_mutex);
+        queued = std::move(m_queue);
+        m_queue = RunBatch{};
+    }
+    RunBatch batch;
+    batch.units = std::move(queued.units);
+    for (RunStart& start : queued.starts) {
+        m_runs[start.runId].start = start;
+        batch.starts.push_back(std::move(start));
+    }
+    for (Sample& sample : queued.samples) {
+        RunState& run = m_runs.at(sample.runId);
+        switch (run.start.samples) {
+        case SamplePolicy::All: batch.samples.push_back(std::move(sample)); break;
+        case SamplePolicy::Failed: run.held.push_back(std::move(sample)); break;
+        case SamplePolicy::None: break;
+        }
+    }
+    for (RunEnd& end : queued.ends) {
+        RunState& run = m_runs.at(end.runId);
+        run.ended = true;
+        if (end.outcome != Outcome::Pass) {
+            batch.samples.insert(batch.samples.end(), run.held.begin(), run.held.end());
+        }
+        run.held.clear();
+        batch.ends.push_back(std::move(end));
+    }
+    return batch;
+}
+
+void StoreWriter::Route(RunBatch batch)
+{
+    if (batch.Empty()) {
+        return;
+    }
+    // A run with records in the outbox keeps its order: later records follow them there.
+    RunBatch direct;
+    RunBatch behind;
+    for (auto& [id, records] : ByRun(std::move(batch))) {
+        (m_runs.at(id).inOutbox ? behind : direct).Append(std::move(records));
+    }
+    if (!direct.Empty()) {
+        StoreOrOutbox(std::move(direct));
+    }
+    if (!behind.Empty()) {
+        ToOutbox(std::move(behind));
+    }
+}
+
+bool StoreWriter::Connect(bool now)
+{
+    if (m_store) {
+        return true;
+    }
+    if (!now && Clock::now() < m_nextConnect) {
+        return false;
+    }
+    try {
+        m_store = Store::Open(m_options.store, m_options.create);
+        return true;
+    } catch (const StoreOpenError& error) {
+        StoreFailed(error.what());
+        return false;
+    }
+}
+
+void StoreWriter::StoreOrOutbox(RunBatch batch)
+{
+    if (Connect(false)) {
+        try {
+            m_store->Write(batch);
+            return;
+        } catch (const std::exception& error) {
+            StoreFailed(error.what());
+        }
+    }
+    ToOutbox(std::move(batch));
+}
+
+void StoreWriter::ToOutbox(RunBatch batch)
+{
+    for (auto& [id, records] : ByRun(std::move(batch))) {
+        RunState& run = m_runs.at(id);
+        const std::size_t count = records.Size();
+        try {
+            m_outbox.Append(run.start, FormatLines(records));
+            run.inOutbox = true;
+            run.outboxRecords += count;
+        } catch (const std::exception& error) {
+            // Kept here and tried again next turn, store first.
+            {
+                const std::lock_guard lock(m_mutex);
+                m_report.outboxError = error.what();
+                m_status.lastError = error.what();
+            }
+            m_stuck.Append(std::move(records));
+        }
+    }
+}
+
+void StoreWriter::ForwardOutbox()
+{
+    std::set<std::filesystem::path> own;
+    for (auto& [id, run] : m_runs) {
+        const std::filesystem::path file = m_outbox.FileOf(id);
+        own.insert(file);
+        if (!run.inOutbox) {
+            continue;
+        }
+        try {
+            const Outbox::ForwardResult result = m_outbox.Forward(file, *m_store);
+            if (result.outcome == Outbox::Forwarded::Stored) {
+                run.inOutbox = false;
+                run.outboxRecords = 0;
+            } else if (result.outcome == Outbox::Forwarded::Rejected) {
+                run.inOutbox = false;
+                run.rejected = true;
+                const std::lock_guard lock(m_mutex);
+                m_report.outboxError = file.string() + ": " + result.message;
+            }
+        } catch (const std::system_error& error) {
+            const std::lock_guard lock(m_mutex);
+            m_report.outboxError = error.what();
+            return;
+        } catch (const std::exception& error) {
+            StoreFailed(error.what());
+            return;
+        }
+    }
+    // Files that earlier runs (or other watches) left behind.
+    for (const std::filesystem::path& file : m_outbox.Files()) {
+        if (own.contains(file)) {
+            continue;
+        }
+        try {
+            if (m_outbox.Forward(file, *m_store).outcome == Outbox::Forwarded::Stored) {
+                ++m_othersForwarded;
+            }
+        } catch (const std::system_error&) {
+            continue;
+        } catch (const std::exception& error) {
+            StoreFailed(error.what());
+            return;
+        }
+    }
+}
+
+void StoreWriter::StoreFailed(const std::string& why)
+{
+    m_store.reset();
+    m_nextConnect = Clock::now() + m_options.retryEvery;
+    const std::lock_guard lock(m_mutex);
+    m_report.storeError = why;
+    m_status.lastError = why;
+    m_status.storeUp = false;
+}
+
+std::size_t StoreWriter::NotStored() const
+{
+    std::size_t count = m_stuck.Size();
+    for (const auto& [id, run] : m_runs) {
+        count += run.outboxRecords;
+    }
+    return count;
+}
+
+}  // namespace qm462::results

@@ -1,0 +1,122 @@
+#pragma once
+// Writes runs to the store from a thread of its own, so that the caller (the
+// watch's main loop) never waits for a database. Records are batched into
+// one transaction at most every flush period. When the store fails, what
+// could not be written goes to the outbox and is forwarded once the store is
+// back; every row is written only where missing, so nothing is doubled.
+// Finish() says whether everything reached the store.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "results/outbox.hpp"
+#include "results/run_record.hpp"
+#include "results/store.hpp"
+#include "results/store_target.hpp"
+
+namespace qm462::results {
+
+struct WriterOptions {
+    StoreTarget store;
+    std::filesystem::path outbox;
+    SamplePolicy samples = SamplePolicy::All;  // replaces each run's own
+    CreateFile create = CreateFile::IfMissing;
+    std::chrono::milliseconds flushEvery{1000};
+    std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
+};
+
+// The outbox beside an SQLite store (<file>.outbox), else in the user's
+// data folder ($XDG_DATA_HOME or ~/.local/share, /qm462/outbox).
+std::filesystem::path DefaultOutbox(const StoreTarget& store);
+
+struct WriterStatus {
+    bool storeUp = false;       // the last write or connect succeeded
+    std::size_t waiting = 0;    // records of this writer not in the store yet
+    std::string lastError;      // the store's or the outbox's, without a password
+};
+
+struct WriterReport {
+    bool allStored = false;     // every record of every run reached the store
+    std::size_t notStored = 0;  // records that did not
+    std::size_t inOutbox = 0;   // of those, kept in the outbox
+    std::filesystem::path outbox;
+    std::string storeError;     // the last failure, empty if none
+    std::string outboxError;
+    std::size_t othersForwarded = 0;  // outbox files of earlier runs that reached the store
+};
+
+class StoreWriter {
+public:
+    explicit StoreWriter(WriterOptions options);
+    ~StoreWriter();  // finishes without waiting for a failed store
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    // These only queue and never wait for the store. Throw
+    // std::invalid_argument for a value no store can keep (not UTF-8, a
+    // NUL, not a UUID, a number that is not finite), and std::logic_error for
+    // a run not begun or already ended.
+    void Begin(RunStart start);
+    void Identify(const std::string& runId, UnitIdentity unit);
+    void Add(Sample sample);
+    void End(RunEnd end);
+
+    // Writes what is queued, forwards this writer's outbox files and waits up
+    // to `grace` for a failed store to come back. Call once, at the end.
+    WriterReport Finish(std::chrono::milliseconds grace);
+
+    WriterStatus Status() const;
+
+private:
+    struct RunState {
+        RunStart start;
+        bool ended = false;
+        bool inOutbox = false;          // later records follow it there, in order
+        std::size_t outboxRecords = 0;  // records in the outbox file
+        std::vector<Sample> held;       // samples kept until the verdict ("failed")
+        bool rejected = false;
+    };
+
+    void Loop();
+    void Turn(bool finishing);
+    RunBatch TakeQueued();
+    void Route(RunBatch batch);
+    bool Connect(bool now);
+    void StoreOrOutbox(RunBatch batch);
+    void ToOutbox(RunBatch batch);
+    void ForwardOutbox();
+    void StoreFailed(const std::string& why);
+    std::size_t NotStored() const;
+
+    const WriterOptions m_options;
+    Outbox m_outbox;
+
+    mutable std::mutex m_mutex;  // guards the queue, the flags and the status below
+    std::condition_variable m_wake;
+    RunBatch m_queue;
+    std::map<std::string, bool> m_known;  // run id -> ended, for the callers' checks
+    bool m_finishing = false;
+    std::chrono::steady_clock::time_point m_graceEnd{};
+    WriterStatus m_status;
+    WriterReport m_report;
+
+    // The writer thread's own.
+    std::unique_ptr<Store> m_store;
+    std::chrono::steady_clock::time_point m_nextConnect{};
+    std::map<std::string, RunState> m_runs;
+    RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
+    std::size_t m_othersForwarded = 0;
+
+    std::thread m_thread;  // last: starts after everything it uses
+};
+
+}  // namespace qm462::results

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""qm462-results as a user runs it: exit statuses, --json in either place,
+import twice, a malformed line, history with attempts, CSV export, and a
+password that never shows. Argument: sqlite or postgres (then the PG*
+variables name the server, as pg_virtualenv sets them)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import uuid
+
+RESULTS = os.environ["QM462_RESULTS"]
+BACKEND = sys.argv[1] if len(sys.argv) > 1 else "sqlite"
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def run(*args):
+    done = subprocess.run([RESULTS, *args], capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def run_lines(unit_id, started, outcome, run_id=None):
+    run_id = run_id or str(uuid.uuid4())
+    lines = [{"record": "run", "run_id": run_id, "station": "bench-1", "operator": "Ana",
+              "software_version": "1.0.2", "unit_address": "127.0.0.2", "unit_id": unit_id,
+              "firmware_code": 66051, "firmware": "1.2.3", "window": 2, "limits": {"min-rssi": -78},
+              "started": started, "samples": "all"}]
+    for report in (1, 2):
+        for channel in (1, 2, 3, 4):
+            lines.append({"record": "sample", "run_id": run_id, "report": report, "channel": channel,
+                          "offset_ms": report * 1000, "rssi": -80.5 if outcome == "FAIL" and channel == 2 else -40,
+                          "snr": None if channel == 3 else 20.25, "multipath": "=1+1", "valid": "1",
+                          "pilot": "1", "stereo": "1"})
+    missed = outcome == "FAIL"
+    lines.append({"record": "end", "run_id": run_id, "ended": started[:-6] + "9.000Z", "outcome": outcome,
+                  "interrupted": False, "reasons": ["ch2 min-rssi -78: -80.5"] if missed else [],
+                  "channels": [{"channel": 2, "freq_khz": 87500, "rssi_mean": -80.5 if missed else -40,
+                                "rssi_mean_min": -80.5, "rssi_mean_max": -40, "snr_mean": 20.25, "snr_mean_min": 20,
+                                "snr_mean_max": 21, "worst_multipath": None, "valid": "1", "pilot": "1",
+                                "stereo": "1", "faults": [],
+                                "limits": [{"limit": "min-rssi", "passed": not missed, "worst": -80.5,
+                                            "worst_text": "-80.5"}]}]})
+    return [json.dumps(line) for line in lines]
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="qm462-results-cli-")
+    if BACKEND == "sqlite":
+        missing = os.path.join(tmp, "missing.sqlite")
+        code, _, err = run("--store", missing, "runs")
+        check(code == 5, f"a missing SQLite file: exit 5, got {code}")
+        check("missing.sqlite" in err and "No such file" in err, f"the message names the file and why: {err!r}")
+        check(not os.path.exists(missing), "qm462-results made a missing SQLite file")
+        store = os.path.join(tmp, "results.sqlite")
+        open(store, "w").close()  # an empty file is an empty SQLite database: migrate makes the tables
+    else:
+        db = "qm462_cli_" + uuid.uuid4().hex[:12]
+        subprocess.run(["psql", "-q", "-c", f"CREATE DATABASE {db}"], check=True)
+        store = f"postgresql:///{db}"
+        secret = "Top-Secret-9"
+        code, out, err = run("--store", f"postgresql://postgres:{secret}@127.0.0.1:1/{db}", "runs")
+        check(code == 5, f"an unreachable server: exit 5, got {code}")
+        check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
+
+    code, out, _ = run("--store", store, "migrate")
+    check(code == 0 and "-> 2" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
+    code, out, _ = run("--store", store, "migrate", "--json")
+    check(code == 0 and json.loads(out)["schema_version"] == 2, f"migrate again: up to date, got {out!r}")
+
+    unit = "QM\"462'; DROP TABLE run; --\u00dcn\u00eft\\xFF\nx"
+    first = run_lines(unit, "2026-12-16T08:00:00.000Z", "FAIL")
+    retest = run_lines(unit, "2026-12-16T09:00:00.000Z", "PASS")
+    other = run_lines("QM-OTHER", "2026-12-16T08:30:00.000Z", "PASS")
+    jsonl = os.path.join(tmp, "bench.jsonl")
+    with open(jsonl, "w", encoding="utf-8") as f:
+        f.write("\n".join(retest + ["{\"record\": \"sample\", broken"] + first) + "\n")
+    other_file = os.path.join(tmp, "other.jsonl")
+    with open(other_file, "w", encoding="utf-8") as f:
+        f.write("\n".join(other) + "\n")
+
+    code, out, err = run("--store", store, "import", jsonl, other_file)
+    check(code == 1, f"import with a malformed line: exit 1, got {code}")
+    check(f"{jsonl}:11: not JSON" in err, f"the malformed line is named by number: {err!r}")
+    check("added 2 run(s), 16 sample(s), 2 outcome(s); 1 line(s) skipped" in out, f"import summary: {out!r}")
+    code, out, err = run("--store", store, "--json", "import", jsonl)
+    added = json.loads(out)[0]["added"]
+    check(added == {"runs": 0, "samples": 0, "ends": 0}, f"the same file twice adds nothing: {added}")
+
+    code, out, _ = run("--store", store, "history", unit, "--json")
+    history = json.loads(out) if code == 0 else []
+    check([(r["attempt"], r["outcome"]) for r in history] == [(1, "FAIL"), (2, "PASS")],
+          f"history: both runs with attempts 1 and 2, got {history}")
+    check(history and history[0]["unit_id"] == unit, "the unit id reads back exactly")
+    check(history and history[0]["missed"] == [{"channel": 2, "limit": "min-rssi", "worst": -80.5,
+                                                "worst_text": "-80.5"}], f"the missed limit: {history[:1]}")
+    code, out, _ = run("--store", store, "history", unit)
+    check(code == 0 and "\\n" in out and "ch2 min-rssi -80.5" in out and len(out.splitlines()) == 4,
+          f"history table: one line per run, line break shown as \\n: {out!r}")
+
+    for args, count in [(["runs"], 3), (["runs", "--outcome", "pass"], 2), (["runs", "--station", "bench-2"], 0),
+                        (["runs", "--since", "2026-12-16T08:15Z"], 2),
+                        (["runs", "--until", "2026-12-16T09:00:00+01:00"], 0)]:
+        code, out, _ = run("--store", store, *args, "--json")
+        check(code == 0 and len(json.loads(out)) == count, f"{args}: {count} runs, got {code} {out[:200]!r}")
+    code, out, _ = run("--json", "--store", store, "runs")
+    limits_hash = json.loads(out)[0]["limits_hash"]
+    code, out, _ = run("--store", store, "runs", "--limits-hash", limits_hash[:10].upper(), "--json")
+    check(len(json.loads(out)) == 3, "runs by a prefix of the limits hash")
+
+    csv = os.path.join(tmp, "samples.csv")
+    code, out, _ = run("--store", store, "export", "--csv", csv, "--samples")
+    with open(csv, encoding="utf-8", newline="") as f:
+        text = f.read()
+    check(code == 0 and text.count("\r\n") == 1 + 24, f"24 samples exported (one unit id has a line break): {code}")
+    check(",'=1+1," in text and ",,=" not in text, "formula-like texts are neutralised")
+    code, _, err = run("--store", store, "export", "--csv", os.path.join(tmp, "no", "such", "dir.csv"))
+    check(code == 4 and "dir.csv" in err, f"an export that cannot be written: exit 4, got {code} {err!r}")
+
+    for args in (["runs", "--since", "yesterday"], ["runs", "--outcome", "GOOD"], ["runs", "--limits-hash", "xyz"],
+                 ["history"], ["frobnicate"], [], ["export"], ["runs", "--bogus"]):
+        code, _, err = run("--store", store, *args)
+        check(code == 2 and err.startswith("qm462-results: "), f"{args}: exit 2 with a message, got {code} {err!r}")
+    code, _, err = run("runs")
+    check(code == 2 and "--store" in err, f"no --store: exit 2, got {code} {err!r}")
+
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    print(f"qm462-results on {BACKEND}: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

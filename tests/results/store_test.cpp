@@ -1,0 +1,343 @@
+// The store against real databases, the same cases on SQLite and on
+// PostgreSQL: exact round trips, idempotent writes, attempts, filters,
+// schema versions, hostile texts.
+
+#include <gtest/gtest.h>
+
+#include "results/limits_hash.hpp"
+#include "results/pg_connection.hpp"
+#include "results/schema.hpp"
+#include "results/sqlite_connection.hpp"
+#include "store_fixture.hpp"
+
+namespace qm462::results::test {
+namespace {
+
+using namespace std::chrono;
+
+const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 16}} + hours{2} + milliseconds{123};
+
+class StoreTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        QM462_NEED_BACKEND(GetParam());
+        m_fresh = std::make_unique<FreshStore>(GetParam());
+        m_store = m_fresh->Open();
+    }
+
+    std::size_t SampleCount(const RunFilter& filter = {})
+    {
+        std::size_t count = 0;
+        m_store->ForEachSample(filter, [&](const Sample&) { ++count; });
+        return count;
+    }
+
+    std::unique_ptr<FreshStore> m_fresh;
+    std::unique_ptr<Store> m_store;
+};
+
+TEST_P(StoreTest, ARunReadsBackExactly)
+{
+    RunBatch batch = WholeRun(1, "QM462-00042", kT0, Outcome::Fail);
+    batch.starts.front().unit.reset();
+    batch.units.emplace_back(RunId(1), UnitIdentity{"QM462-00042", 66051, "1.2.3"});
+    m_store->Write(batch);
+
+    const auto runs = m_store->Runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    RunStart expected = batch.starts.front();
+    expected.unit = batch.units.front().second;
+    EXPECT_EQ(runs[0].start, expected);
+    EXPECT_EQ(runs[0].limitsHash, LimitsHash(expected.limits));
+    EXPECT_EQ(runs[0].attempt, 1);
+    ASSERT_TRUE(runs[0].end);
+    RunEnd end = batch.ends.front();
+    const auto channels = m_store->ChannelResults(RunId(1));
+    EXPECT_EQ(channels, end.channels);  // limits come back by name, as they were made
+    end.channels.clear();
+    EXPECT_EQ(*runs[0].end, end);
+
+    std::vector<Sample> samples;
+    m_store->ForEachSample({}, [&](const Sample& s) { samples.push_back(s); });
+    EXPECT_EQ(samples, batch.samples);
+}
+
+TEST_P(StoreTest, SendingAnyPartAgainAddsOnlyWhatIsMissing)
+{
+    const RunBatch whole = WholeRun(1, "QM462-1", kT0, Outcome::Fail);
+    RunBatch part;
+    part.starts = whole.starts;
+    part.samples.assign(whole.samples.begin(), whole.samples.begin() + 13);
+    const WriteCounts first = m_store->Write(part);
+    EXPECT_EQ(first.runs, 1u);
+    EXPECT_EQ(first.samples, 13u);
+
+    const WriteCounts second = m_store->Write(whole);
+    EXPECT_EQ(second.runs, 0u);
+    EXPECT_EQ(second.samples, whole.samples.size() - 13);
+    EXPECT_EQ(second.ends, 1u);
+
+    const WriteCounts third = m_store->Write(whole);
+    EXPECT_EQ(third.runs + third.samples + third.ends, 0u);
+
+    // An end sent again with another outcome does not replace the first.
+    RunBatch otherEnd;
+    otherEnd.ends.push_back(MakeEnd(RunId(1), Outcome::Pass, kT0 + hours{1}));
+    EXPECT_EQ(m_store->Write(otherEnd).ends, 0u);
+
+    const auto runs = m_store->Runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].end->outcome, Outcome::Fail);
+    EXPECT_EQ(SampleCount(), whole.samples.size());
+    EXPECT_EQ(m_store->ChannelResults(RunId(1)), whole.ends.front().channels);
+}
+
+TEST_P(StoreTest, AFailedBatchKeepsNothing)
+{
+    RunBatch batch = WholeRun(1, "QM462-1", kT0, Outcome::Pass);
+    batch.samples.push_back(MakeSamples(RunId(2), 1).front());  // a run never written
+    EXPECT_THROW(m_store->Write(batch), MissingRunError);
+    EXPECT_TRUE(m_store->Runs({}).empty());
+    EXPECT_EQ(SampleCount(), 0u);
+}
+
+TEST_P(StoreTest, UnitIdsKeepEveryByteOfTheirRecordForm)
+{
+    const std::string ids[] = {
+        "QM\"462\"",
+        "'; DROP TABLE run; --",
+        "x' OR '1'='1",
+        "\xC3\x9Cn\xC3\xAFt-\xE2\x82\xAC",  // Ünït-€
+        "QM462-\\xFF\\xFE",                   // bytes that were not UTF-8, in record form
+        "line\nbreak\r\ttab",
+        "back\\slash $1 ?1 %s",
+    };
+    int n = 0;
+    for (const std::string& id : ids) {
+        ++n;
+        RunBatch batch = WholeRun(n, id, kT0 + minutes{n}, Outcome::Pass, 1);
+        batch.starts.front().station = id;
+        batch.starts.front().operatorName = id;
+        batch.samples.front().multipath = id;
+        m_store->Write(batch);
+    }
+    n = 0;
+    for (const std::string& id : ids) {
+        ++n;
+        SCOPED_TRACE(testing::PrintToString(id));
+        RunFilter filter;
+        filter.unitId = id;
+        const auto runs = m_store->Runs(filter);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].start.runId, RunId(n));
+        EXPECT_EQ(runs[0].start.unit->unitId, id);
+        EXPECT_EQ(runs[0].start.station, id);
+        EXPECT_EQ(runs[0].start.operatorName, id);
+        RunFilter byStation;
+        byStation.station = id;
+        EXPECT_EQ(m_store->Runs(byStation).size(), 1u);
+        std::string multipath;
+        m_store->ForEachSample(filter, [&](const Sample& s) {
+            if (s.channel == 1) {
+                multipath = s.multipath;
+            }
+        });
+        EXPECT_EQ(multipath, id);
+    }
+    EXPECT_EQ(m_store->Runs({}).size(), std::size(ids));
+}
+
+TEST_P(StoreTest, TextsNoStoreKeepsAreRefusedBeforeWriting)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RunBatch&)> spoil;
+    };
+    const Case cases[] = {
+        {"unit id not UTF-8", [](RunBatch& b) { b.starts[0].unit->unitId = "QM\xFF"; }},
+        {"a NUL", [](RunBatch& b) { b.starts[0].station = std::string("a\0b", 3); }},
+        {"a run id that is no UUID", [](RunBatch& b) { b.samples[0].runId = "1'; DROP TABLE run; --"; }},
+        {"a number that is not finite", [](RunBatch& b) { b.samples[0].rssi = std::nan(""); }},
+        {"an overlong UTF-8 form", [](RunBatch& b) { b.ends[0].reasons.push_back("\xC0\xAF"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunBatch batch = WholeRun(1, "QM462-1", kT0, Outcome::Pass, 1);
+        c.spoil(batch);
+        EXPECT_THROW(m_store->Write(batch), std::invalid_argument);
+        EXPECT_TRUE(m_store->Runs({}).empty());
+    }
+}
+
+TEST_P(StoreTest, AttemptsFollowStartTimesNotArrival)
+{
+    // Outboxes arrive late: the retest is written before the first test.
+    m_store->Write(WholeRun(3, "QM462-7", kT0 + hours{2}, Outcome::Pass, 1));
+    m_store->Write(WholeRun(1, "QM462-7", kT0, Outcome::Fail, 1));
+    m_store->Write(WholeRun(4, "QM462-8", kT0 + hours{1}, Outcome::Pass, 1));
+    m_store->Write(WholeRun(2, "QM462-7", kT0 + hours{1}, Outcome::Fail, 1));
+    RunBatch silent;
+    silent.starts.push_back(MakeStart(5, "", kT0 - minutes{1}));
+    silent.starts.front().unit.reset();
+    m_store->Write(silent);
+
+    RunFilter unit7;
+    unit7.unitId = "QM462-7";
+    const auto runs = m_store->Runs(unit7);
+    ASSERT_EQ(runs.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runs[i].start.runId, RunId(i + 1));
+        EXPECT_EQ(runs[i].attempt, i + 1);
+    }
+    // Filtering by time does not renumber.
+    RunFilter late;
+    late.since = kT0 + hours{2};
+    const auto lateRuns = m_store->Runs(late);
+    ASSERT_EQ(lateRuns.size(), 1u);
+    EXPECT_EQ(lateRuns[0].attempt, 3);
+
+    const auto all = m_store->Runs({});
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_FALSE(all[0].start.unit);  // the silent run: started first, no unit id, no attempt
+    EXPECT_FALSE(all[0].attempt);
+    EXPECT_FALSE(all[0].end);
+}
+
+TEST_P(StoreTest, RunsFilterByTimeStationOutcomeAndLimits)
+{
+    RunBatch a = WholeRun(1, "A", kT0, Outcome::Pass, 1);
+    RunBatch b = WholeRun(2, "B", kT0 + hours{1}, Outcome::Fail, 1);
+    b.starts[0].station = "bench-2";
+    RunBatch c = WholeRun(3, "C", kT0 + hours{2}, Outcome::ProtocolFault, 1);
+    c.starts[0].limits = nlohmann::json::parse(R"({"window":10,"channels":[{"min-snr":18.5,"min-rssi":-70}]})");
+    for (const RunBatch* batch : {&a, &b, &c}) {
+        m_store->Write(*batch);
+    }
+    const std::string hashC = LimitsHash(c.starts[0].limits);
+    std::string hashCUpper = hashC;
+    for (char& ch : hashCUpper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    struct Case {
+        const char* what;
+        RunFilter filter;
+        std::vector<int> runs;
+    };
+    const auto filter = [](auto set) {
+        RunFilter f;
+        set(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"all", {}, {1, 2, 3}},
+        {"since", filter([](RunFilter& f) { f.since = kT0 + hours{1}; }), {2, 3}},
+        {"until is exclusive", filter([](RunFilter& f) { f.until = kT0 + hours{1}; }), {1}},
+        {"station", filter([](RunFilter& f) { f.station = "bench-2"; }), {2}},
+        {"outcome", filter([](RunFilter& f) { f.outcome = Outcome::ProtocolFault; }), {3}},
+        {"limits hash prefix", filter([&](RunFilter& f) { f.limitsHash = hashC.substr(0, 8); }), {3}},
+        {"limits hash in capitals", filter([&](RunFilter& f) { f.limitsHash = hashCUpper; }), {3}},
+        {"no match", filter([](RunFilter& f) { f.station = "bench-2' OR '1'='1"; }), {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<int> found;
+        for (const StoredRun& run : m_store->Runs(k.filter)) {
+            found.push_back(std::stoi(run.start.runId.substr(24)));
+        }
+        EXPECT_EQ(found, k.runs);
+    }
+    // Key order and spacing do not change a limit set's hash.
+    EXPECT_EQ(m_store->Runs({})[0].limitsHash, LimitsHash(nlohmann::json::parse(
+                                                   R"({ "window": 10, "channels": [ { "min-snr": 18.5, "min-rssi": -78 } ] })")));
+}
+
+TEST_P(StoreTest, AnOlderStoreIsMigratedOnOpenAndANewerOneRefused)
+{
+    // A store left at version 1 with a run in it.
+    m_store.reset();
+    FreshStore old(GetParam());
+    std::unique_ptr<DbConnection> db;
+    if (GetParam() == Backend::Sqlite) {
+        db = std::make_unique<SqliteConnection>(old.Target().location, SqliteConnection::Create::IfMissing);
+    } else {
+        db = std::make_unique<PgConnection>(old.Target());
+    }
+    EXPECT_EQ(Migrate(*db, 1), 0);
+    EXPECT_EQ(ReadSchemaVersion(*db), 1);
+    db->ExecuteScript("INSERT INTO limit_set (hash, limits) VALUES ('h', '{}');"
+                      "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, software_version, "
+                      "window_length, limits_hash, started_ms) VALUES ('" + RunId(9) + "', 's', 'o', 'a', 'U', "
+                      "'1.0.0', 5, 'h', 1000)");
+    db.reset();
+
+    auto store = Store::Open(old.Target(), CreateFile::Never);
+    EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
+    const auto runs = store->Runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].start.unit->unitId, "U");
+    EXPECT_EQ(runs[0].start.samples, SamplePolicy::All);
+    store->Write(WholeRun(1, "U", kT0, Outcome::Pass, 1));
+    EXPECT_EQ(store->Runs({}).size(), 2u);
+
+    store->Db().ExecuteScript("UPDATE schema_version SET version = 99");
+    store.reset();
+    try {
+        Store::Open(old.Target(), CreateFile::Never);
+        ADD_FAILURE() << "a store of schema version 99 was opened";
+    } catch (const StoreOpenError& error) {
+        EXPECT_NE(std::string(error.what()).find("schema version 99, newer than this program's"), std::string::npos)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
+
+TEST(SqliteStore, NeverMadeWhereNotAskedAndNeverOverAForeignFile)
+{
+    const TempDir dir;
+    const auto missing = dir.Path() / "missing.sqlite";
+    EXPECT_THROW(Store::Open(ParseStoreTarget(missing.string()), CreateFile::Never), StoreOpenError);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    const auto foreign = dir.Path() / "foreign.sqlite";
+    {
+        SqliteConnection db(foreign.string(), SqliteConnection::Create::IfMissing);
+        db.ExecuteScript("CREATE TABLE notes (text TEXT)");
+    }
+    try {
+        Store::Open(ParseStoreTarget(foreign.string()), CreateFile::IfMissing);
+        ADD_FAILURE() << "a foreign database was opened as a store";
+    } catch (const StoreOpenError& error) {
+        EXPECT_NE(std::string(error.what()).find("not a results store"), std::string::npos) << error.what();
+    }
+}
+
+TEST(SqliteStore, TwoWritersOnOneFileBothComplete)
+{
+    const TempDir dir;
+    const StoreTarget target = ParseStoreTarget((dir.Path() / "shared.sqlite").string());
+    Store::Open(target, CreateFile::IfMissing);
+    const auto writer = [&](int first) {
+        try {
+            auto store = Store::Open(target, CreateFile::Never);
+            for (int n = first; n < first + 40; ++n) {
+                store->Write(WholeRun(n, "QM" + std::to_string(n), kT0 + seconds{n}, Outcome::Pass, 2));
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "writer from run " << first << ": " << error.what();
+        }
+    };
+    std::thread a(writer, 1);
+    std::thread b(writer, 1001);
+    a.join();
+    b.join();
+    auto store = Store::Open(target, CreateFile::Never);
+    EXPECT_EQ(store->Runs({}).size(), 80u);
+    std::size_t samples = 0;
+    store->ForEachSample({}, [&](const Sample&) { ++samples; });
+    EXPECT_EQ(samples, 80u * 8);
+}
+
+}  // namespace
+}  // namespace qm462::results::test

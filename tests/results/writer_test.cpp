@@ -1,0 +1,299 @@
+// The writer the watch uses: batches in its own thread, an outbox while the
+// store fails, forwarding when it is back, and an honest answer at the end.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <tuple>
+#include <sys/mount.h>
+
+#include "results/outbox.hpp"
+#include "results/store_writer.hpp"
+#include "store_fixture.hpp"
+
+namespace qm462::results::test {
+namespace {
+
+using namespace std::chrono;
+
+const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 17}} + hours{9};
+constexpr milliseconds kGrace{20000};  // for a busy machine; a healthy run needs far less
+
+WriterOptions Options(const StoreTarget& target, const std::filesystem::path& outbox)
+{
+    WriterOptions options;
+    options.store = target;
+    options.outbox = outbox;
+    options.flushEvery = milliseconds{100};
+    options.retryEvery = milliseconds{100};
+    return options;
+}
+
+// Feeds one whole run through the writer's calls.
+void Feed(StoreWriter& writer, const RunBatch& run)
+{
+    writer.Begin(run.starts.front());
+    for (const Sample& sample : run.samples) {
+        writer.Add(sample);
+    }
+    writer.End(run.ends.front());
+}
+
+std::size_t CountSamples(Store& store, const std::string& runId = "")
+{
+    RunFilter filter;
+    if (!runId.empty()) {
+        filter.runId = runId;
+    }
+    std::size_t count = 0;
+    store.ForEachSample(filter, [&](const Sample&) { ++count; });
+    return count;
+}
+
+class WriterTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        QM462_NEED_BACKEND(GetParam());
+        m_fresh = std::make_unique<FreshStore>(GetParam());
+    }
+    std::unique_ptr<FreshStore> m_fresh;
+    TempDir m_outboxDir;
+};
+
+TEST_P(WriterTest, WritesEveryRunAndSaysSo)
+{
+    StoreWriter writer(Options(m_fresh->Target(), m_outboxDir.Path() / "outbox"));
+    const RunBatch a = WholeRun(1, "QM-A", kT0, Outcome::Pass);
+    const RunBatch b = WholeRun(2, "QM-B", kT0, Outcome::Fail);
+    Feed(writer, a);
+    Feed(writer, b);
+    const WriterReport report = writer.Finish(kGrace);
+    EXPECT_TRUE(report.allStored) << report.storeError;
+    EXPECT_EQ(report.notStored, 0u);
+
+    auto store = m_fresh->Open();
+    EXPECT_EQ(store->Runs({}).size(), 2u);
+    EXPECT_EQ(CountSamples(*store), a.samples.size() + b.samples.size());
+    EXPECT_FALSE(std::filesystem::exists(m_outboxDir.Path() / "outbox" / (RunId(1) + ".jsonl")));
+}
+
+TEST_P(WriterTest, SamplePolicyIsKeptWithoutDeleting)
+{
+    struct Case {
+        SamplePolicy policy;
+        std::size_t passSamples;
+        std::size_t failSamples;
+    };
+    for (const Case c : {Case{SamplePolicy::All, 40, 40}, Case{SamplePolicy::Failed, 0, 40},
+                         Case{SamplePolicy::None, 0, 0}}) {
+        SCOPED_TRACE(std::string(SamplePolicyName(c.policy)));
+        FreshStore fresh(GetParam());
+        WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / "outbox");
+        options.samples = c.policy;
+        StoreWriter writer(options);
+        Feed(writer, WholeRun(1, "QM-PASS", kT0, Outcome::Pass));
+        Feed(writer, WholeRun(2, "QM-FAIL", kT0, Outcome::Fail));
+        ASSERT_TRUE(writer.Finish(kGrace).allStored);
+        auto store = fresh.Open();
+        EXPECT_EQ(CountSamples(*store, RunId(1)), c.passSamples);
+        EXPECT_EQ(CountSamples(*store, RunId(2)), c.failSamples);
+        for (const StoredRun& run : store->Runs({})) {
+            EXPECT_EQ(run.start.samples, c.policy);
+        }
+    }
+}
+
+TEST_P(WriterTest, AStoreThatNeverAnswersLeavesAnOutboxTheNextRunForwards)
+{
+    // A store that cannot be reached: a folder that does not exist, a port nobody listens on.
+    const StoreTarget unreachable = ParseStoreTarget(
+        GetParam() == Backend::Sqlite ? (m_outboxDir.Path() / "no-such-folder" / "x.sqlite").string()
+                                      : "postgresql://qm462:secret-pw@127.0.0.1:1/none");
+    const auto outbox = m_outboxDir.Path() / "outbox";
+    const RunBatch a = WholeRun(1, "QM-A", kT0, Outcome::Fail);
+    const RunBatch b = WholeRun(2, "QM-B", kT0, Outcome::Pass, 3);
+    {
+        StoreWriter writer(Options(unreachable, outbox));
+        Feed(writer, a);
+        Feed(writer, b);
+        const WriterReport report = writer.Finish(milliseconds{300});
+        EXPECT_FALSE(report.allStored);
+        EXPECT_EQ(report.notStored, a.Size() + b.Size());
+        EXPECT_EQ(report.inOutbox, report.notStored);
+        EXPECT_EQ(report.outbox, outbox);
+        EXPECT_FALSE(report.storeError.empty());
+        EXPECT_EQ(report.storeError.find("secret-pw"), std::string::npos) << report.storeError;
+    }
+    ASSERT_EQ(Outbox(outbox).Files().size(), 2u);
+
+    // Half of one file got into the store by hand meanwhile: forwarding adds the rest only.
+    {
+        auto store = m_fresh->Open();
+        RunBatch half;
+        half.starts = a.starts;
+        half.samples.assign(a.samples.begin(), a.samples.begin() + 7);
+        store->Write(half);
+    }
+    StoreWriter next(Options(m_fresh->Target(), outbox));
+    const RunBatch c = WholeRun(3, "QM-C", kT0 + hours{1}, Outcome::Pass, 2);
+    Feed(next, c);
+    const WriterReport report = next.Finish(kGrace);
+    EXPECT_TRUE(report.allStored) << report.storeError;
+    EXPECT_EQ(report.othersForwarded, 2u);
+    EXPECT_TRUE(Outbox(outbox).Files().empty());
+
+    auto store = m_fresh->Open();
+    EXPECT_EQ(store->Runs({}).size(), 3u);
+    EXPECT_EQ(CountSamples(*store, RunId(1)), a.samples.size());
+    EXPECT_EQ(CountSamples(*store, RunId(2)), b.samples.size());
+    EXPECT_EQ(CountSamples(*store, RunId(3)), c.samples.size());
+    EXPECT_EQ(store->ChannelResults(RunId(1)), a.ends.front().channels);
+}
+
+TEST_P(WriterTest, AStoreThatComesBackMidRunGetsEverythingOnce)
+{
+    // SQLite: the store's folder appears mid-run. PostgreSQL: the database does.
+    StoreTarget target = m_fresh->Target();
+    std::filesystem::path later = m_outboxDir.Path() / "later";
+    std::string database;
+    if (GetParam() == Backend::Sqlite) {
+        target = ParseStoreTarget((later / "results.sqlite").string());
+    } else {
+        database = m_fresh->Database() + "_later";
+        target = ParseStoreTarget("postgresql:///" + database);
+    }
+    StoreWriter writer(Options(target, m_outboxDir.Path() / "outbox"));
+    const RunBatch run = WholeRun(1, "QM-A", kT0, Outcome::Fail);
+    writer.Begin(run.starts.front());
+    for (std::size_t i = 0; i < 20; ++i) {
+        writer.Add(run.samples[i]);
+    }
+    ASSERT_TRUE(WaitFor([&] { return writer.Status().waiting == 21; }, seconds{20}))
+        << "waited for 21 records in the outbox; waiting " << writer.Status().waiting;
+    EXPECT_FALSE(writer.Status().storeUp);
+
+    if (GetParam() == Backend::Sqlite) {
+        std::filesystem::create_directories(later);
+    } else {
+        PostgresAdmin("CREATE DATABASE " + database);
+    }
+    ASSERT_TRUE(WaitFor([&] { return writer.Status().storeUp && writer.Status().waiting == 0; }, seconds{20}))
+        << "waited for the outbox to be forwarded; waiting " << writer.Status().waiting;
+    for (std::size_t i = 20; i < run.samples.size(); ++i) {
+        writer.Add(run.samples[i]);
+    }
+    writer.End(run.ends.front());
+    const WriterReport report = writer.Finish(kGrace);
+    EXPECT_TRUE(report.allStored) << report.storeError;
+    {
+        auto store = Store::Open(target, CreateFile::Never);
+        EXPECT_EQ(CountSamples(*store), run.samples.size());
+        EXPECT_EQ(store->Runs({}).at(0).end->outcome, Outcome::Fail);
+    }
+    if (!database.empty()) {
+        PostgresAdmin("DROP DATABASE " + database + " WITH (FORCE)");
+    }
+}
+
+TEST_P(WriterTest, CallsThatCannotBeStoredAreRefusedAtOnce)
+{
+    StoreWriter writer(Options(m_fresh->Target(), m_outboxDir.Path() / "outbox"));
+    RunStart start = MakeStart(1, "QM\xFF", kT0);
+    EXPECT_THROW(writer.Begin(start), std::invalid_argument);
+    start.unit->unitId = "QM\\xFF";
+    writer.Begin(start);
+    EXPECT_THROW(writer.Begin(start), std::logic_error);
+    EXPECT_THROW(writer.Add(MakeSamples(RunId(2), 1).front()), std::logic_error);
+    writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0));
+    EXPECT_THROW(writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0)), std::logic_error);
+    EXPECT_TRUE(writer.Finish(kGrace).allStored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
+
+TEST(OutboxFile, TwoWritersAndAForwarderNeverLoseALine)
+{
+    // Appends race a forwarder that removes what it stored: every line ends
+    // up in the store or still in the file, none twice.
+    const TempDir dir;
+    FreshStore fresh(Backend::Sqlite);
+    auto store = fresh.Open();
+    const Outbox outbox(dir.Path());
+    const RunStart start = MakeStart(1, "QM-1", kT0);
+    const std::vector<Sample> samples = MakeSamples(RunId(1), 100);
+    std::atomic<bool> done{false};
+    std::thread appender([&] {
+        for (const Sample& sample : samples) {
+            Outbox(dir.Path()).Append(start, FormatLine(sample));
+        }
+        done = true;
+    });
+    while (!done) {
+        for (const auto& file : outbox.Files()) {
+            outbox.Forward(file, *store);
+        }
+    }
+    appender.join();
+    for (const auto& file : outbox.Files()) {
+        EXPECT_EQ(outbox.Forward(file, *store).outcome, Outbox::Forwarded::Stored);
+    }
+    EXPECT_EQ(CountSamples(*store), samples.size());
+}
+
+TEST(SqliteFullDisk, WhatDoesNotFitGoesToTheOutboxAndTheEndSaysSo)
+{
+    const TempDir dir;
+    const auto small = dir.Path() / "small";
+    std::filesystem::create_directories(small);
+    if (::mount("qm462-full", small.c_str(), "tmpfs", 0, "size=192k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): needs root";
+    }
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    const StoreTarget target = ParseStoreTarget((small / "results.sqlite").string());
+    const auto outbox = dir.Path() / "outbox";
+    StoreWriter writer(Options(target, outbox));
+    std::size_t records = 0;
+    for (int n = 1; n <= 60; ++n) {
+        const RunBatch run = WholeRun(n, "QM-" + std::to_string(n), kT0 + seconds{n}, Outcome::Fail, 10);
+        Feed(writer, run);
+        records += run.Size();
+    }
+    const WriterReport report = writer.Finish(milliseconds{500});
+    EXPECT_FALSE(report.allStored);
+    EXPECT_GT(report.inOutbox, 0u);
+    EXPECT_EQ(report.inOutbox, report.notStored);
+    EXPECT_NE(report.storeError.find("full"), std::string::npos) << report.storeError;
+
+    // Everything is in one place or the other, once: the store holds some
+    // runs; the outbox, imported into a second store, holds the rest.
+    FreshStore other(Backend::Sqlite);
+    auto rest = other.Open();
+    for (const auto& file : Outbox(outbox).Files()) {
+        std::ifstream in(file);
+        const ParsedLines lines = ParseLines(in);
+        EXPECT_TRUE(lines.errors.empty());
+        rest->Write(lines.batch);
+    }
+    auto stored = Store::Open(target, CreateFile::Never);
+    std::set<std::tuple<std::string, int, int>> keys;
+    std::size_t rows = 0;
+    for (Store* store : {stored.get(), rest.get()}) {
+        store->ForEachSample({}, [&](const Sample& s) {
+            keys.emplace(s.runId, s.report, s.channel);
+            ++rows;
+        });
+    }
+    EXPECT_EQ(keys.size(), 60u * 40) << "samples lost";
+    EXPECT_EQ(rows, keys.size()) << "samples in both the store and the outbox";
+    EXPECT_GT(CountSamples(*stored), 0u) << "the tmpfs was too small to show a partial store";
+}
+
+}  // namespace
+}  // namespace qm462::results::test
