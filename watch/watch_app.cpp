@@ -17,11 +17,6 @@ constexpr milliseconds kPollInterval{500};
 // How often the loop looks at the stop flag and the replies between ticks.
 constexpr milliseconds kLoopStep{100};
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
 void PrintLine(std::FILE* stream, const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -82,10 +77,11 @@ int WatchApp::Run()
         m_sessions.emplace_back(m_options.units[i], m_rules, m_started);
         m_links.push_back(std::make_unique<UnitLink>(i, m_queue));
         TunerLink& link = m_links.back()->Link();
-        if (const std::wstring error = link.Open(); !error.empty()) {
+        if (link.Open().socketError) {
             std::fprintf(stderr, "qm462-watch: %s: cannot open a UDP socket\n", m_options.units[i].text.c_str());
         }
-        link.SetAddress(Wide(m_options.units[i].text), std::to_wstring(m_options.window));
+        // The options took only windows that the link accepts.
+        static_cast<void>(link.SetAddress(m_options.units[i].address, m_options.window));
     }
     if (m_view == View::Lines) {
         PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +
