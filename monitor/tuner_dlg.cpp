@@ -1,9 +1,7 @@
 #include "monitor/tuner_dlg.hpp"
 
 #include <algorithm>
-#include <optional>
 
-#include "codec/value_text.hpp"
 #include "monitor/view_controls.hpp"
 #include "monitor/res/resource.h"
 #include "platform/win/debug_output.hpp"
@@ -98,12 +96,8 @@ bool CTunerDlg::OnCommand(int controlId)
 // the labels then agree with the windows after every step of this thread.
 void CTunerDlg::OnSetAddress()
 {
-    // Text that is no IPv4 address keeps the address that was set.
-    std::optional<std::uint32_t> address;
-    if (std::uint32_t parsed = 0; platform::ParseIpv4(GetDlgItemText(IDC_IPADDRESS), parsed)) {
-        address = parsed;
-    }
-    const bool accepted = m_link.SetAddress(address, ReadInteger(GetDlgItemText(IDC_WINDOW)));
+    const bool accepted = m_link.SetAddress(ReadAddressField(GetDlgItemText(IDC_IPADDRESS)),
+                                            ReadWindowField(GetDlgItemText(IDC_WINDOW)));
     // Emptied in any case, whatever the pane believes they show.
     SetDlgItemText(IDC_INFO1, L"");
     SetDlgItemText(IDC_INFO2, L"");
@@ -115,7 +109,7 @@ void CTunerDlg::OnSetAddress()
 
 void CTunerDlg::OnSetWindow()
 {
-    const bool accepted = m_link.SetWindow(ReadInteger(GetDlgItemText(IDC_WINDOW)));
+    const bool accepted = m_link.SetWindow(ReadWindowField(GetDlgItemText(IDC_WINDOW)));
     ShowView();
     ShowWindowWarning(accepted);
 }

@@ -3,8 +3,20 @@
 #include "codec/firmware.hpp"
 #include "codec/value_text.hpp"
 #include "link/tuner_link.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace qm462 {
+
+std::optional<std::uint32_t> ReadAddressField(std::wstring_view text)
+{
+    std::uint32_t address = 0;
+    if (!platform::ParseIpv4(text, address)) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::int32_t ReadWindowField(std::wstring_view text) { return ReadInteger(text); }
 
 std::wstring WindowWarning()
 {

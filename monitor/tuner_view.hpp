@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ struct PaneView {
     std::wstring firmwareLine;  // info line 2: "Firmware Version: ..."
     std::array<ChannelView, kChannelCount> channels;  // index channel number - 1
 };
+
+// The pane's edit fields as its commands read them: text that is no dotted
+// IPv4 address gives none (the command keeps the address that was set); the
+// window text is read as an integer.
+std::optional<std::uint32_t> ReadAddressField(std::wstring_view text);
+std::int32_t ReadWindowField(std::wstring_view text);
 
 // The message boxes' texts.
 std::wstring WindowWarning();                   // "Incorrect window. Must be 1 ... 600."
