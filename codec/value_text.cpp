@@ -98,6 +98,9 @@ ItemFlaw NumberFlaw(std::wstring_view text)
     const char* last = narrow.data() + length;
     if (first != last && *first == '+') {
         ++first;
+        if (first != last && *first == '-') {
+            return ItemFlaw::NotANumber;  // a second sign: the reading gives 0
+        }
     }
     const char* body = first != last && *first == '-' ? first + 1 : first;
     // "inf" and "nan" read as numbers, but no unit means them as one.
