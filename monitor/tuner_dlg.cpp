@@ -73,7 +73,8 @@ BOOL CTunerDlg::OnInitDialog()
     }
     if (::SetTimer(GetSafeHwnd(), kPollTimer, kPollMs, nullptr) == 0) {
         // The pane stays up and takes commands; nothing is polled.
-        win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": poll timer error " + std::to_wstring(::GetLastError()));
+        win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": poll timer error " +
+                         std::to_wstring(::GetLastError()));
     }
     return TRUE;
 }
