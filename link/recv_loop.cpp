@@ -84,8 +84,7 @@ void TunerLink::DrainSocket(std::span<char> buffer)
 
 void TunerLink::TellRepliesTaken()
 {
-    if (m_bHandled) {
-        m_bHandled = false;
+    if (m_bHandled.exchange(false)) {
         m_consumer.RepliesTaken();
     }
 }

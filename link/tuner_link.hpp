@@ -108,7 +108,7 @@ private:
     bool m_bOpened = false;
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
-    bool m_bHandled = false;  // receive thread: replies handled since RepliesTaken
+    std::atomic<bool> m_bHandled{false};  // replies handled since RepliesTaken
 
     // Guarded by m_lock once the receive thread runs: the windows, the
     // address changes and every consumer call that reports them, so that the

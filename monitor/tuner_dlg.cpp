@@ -43,7 +43,7 @@ BOOL CTunerDlg::OnInitDialog()
         if (!pane->Create(GetSafeHwnd())) {
             // Kept without a window: its texts go nowhere, the other channels show theirs.
             win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L" channel " + std::to_wstring(channel) +
-                        L": window error " + std::to_wstring(::GetLastError()));
+                             L": window error " + std::to_wstring(::GetLastError()));
             m_channels.push_back(std::move(pane));
             continue;
         }

@@ -67,13 +67,18 @@ TEST(LinkChange, AfterTheAddressCommandNothingOfThePreviousUnitArrives)
         const std::size_t seenAtSwitch = display.Events().size();
         link.PollTick();
         ASSERT_TRUE(b.Receive()) << "unit B got no dev_find";
-        b.Reply(MarkedReport(1, "B"));
-        ASSERT_TRUE(WaitFor([&] {
+        // Sent again now and then: the flood may fill the link's socket.
+        const auto seenB = [&] {
             const auto events = display.Events();
             return std::any_of(events.begin(), events.end(),
                                [](const LinkEvent& e) { return Contains(e.datagram, "\"B\""); });
-        })) << "waited for unit B's report";
+        };
+        for (int tries = 0; tries < 100 && !seenB(); ++tries) {
+            b.Reply(MarkedReport(tries, "B"));
+            WaitFor(seenB, 50ms);
+        }
         flood.reset();
+        ASSERT_TRUE(seenB()) << "waited for unit B's report";
 
         const std::vector<LinkEvent> events = display.Events();
         ASSERT_GE(events.size(), seenAtSwitch);
@@ -88,10 +93,10 @@ TEST(LinkChange, AfterTheAddressCommandNothingOfThePreviousUnitArrives)
         for (; i < events.size(); ++i) {
             EXPECT_FALSE(Contains(events[i].datagram, "\"A\"")) << "a report of unit A after the address command";
             if (events[i].kind == LinkEvent::Kind::Quality) {
-                EXPECT_EQ(events[i].samples, ++reports);
+                EXPECT_EQ(events[i].samples, std::min(++reports, 3));
             }
         }
-        EXPECT_EQ(reports, 1);
+        EXPECT_GE(reports, 1);
         EXPECT_TRUE(display.WaitForText(1, IDC_MP, L"B"));
     }
 }

@@ -262,6 +262,7 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
     constexpr int kReplies = 600;
 
     std::vector<std::int32_t> ids;
+    const platform::Ipv4Endpoint to = t.unit.LastRequester();  // before the collector's reads change it
     std::thread collector([&] {
         while (ids.size() < kTicks + kReplies) {
             const auto d = t.unit.Receive(2s);
@@ -270,7 +271,6 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
         }
     });
     std::thread replies([&] {
-        const platform::Ipv4Endpoint to = t.unit.LastRequester();
         for (int i = 0; i < kReplies; ++i) {
             t.unit.SendTo(R"({"msg":"noise","msg_id":1})", to);
             std::this_thread::sleep_for(100us);
