@@ -45,7 +45,7 @@ protected:
     void OnDestroy() override;
 
 private:
-    bool ViewChanged() override;                     // receive thread
+    bool ViewChanged() override;                       // receive thread
     void LinkFailed(std::string_view cause) override;  // receive thread
     // Takes the view model's view and writes the texts that changed.
     void ShowView();
