@@ -24,10 +24,19 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-class NullDisplay : public qm462::LinkDisplay {
+class NullDisplay : public qm462::LinkConsumer {
 public:
-    bool ViewChanged() override { return true; }
+    void UnitInfoReceived(const qm462::UnitInfo&) override {}
+    void FrequenciesReceived(const qm462::Frequencies&) override {}
+    void QualityReceived(const qm462::QualityReport&) override {}
 };
+
+std::uint32_t Address(const wchar_t* text)
+{
+    std::uint32_t address = 0;
+    qm462::platform::ParseIpv4(text, address);
+    return address;
+}
 
 class Simulator {
 public:
@@ -67,7 +76,7 @@ void StopLatency(const char* label, const wchar_t* address, bool sendFirst)
         NullDisplay display;
         qm462::TunerLink link(display);
         link.Open();
-        link.SetAddress(address, L"10");
+        static_cast<void>(link.SetAddress(Address(address), 10));
         if (sendFirst) {
             link.PollTick();  // dev_find: the flood now goes to this link
         }
@@ -105,7 +114,7 @@ int main(int argc, char** argv)
         NullDisplay display;
         qm462::TunerLink link(display);
         link.Open();
-        link.SetAddress(L"127.3.0.3", L"10");
+        static_cast<void>(link.SetAddress(Address(L"127.3.0.3"), 10));
         const double cpuStart = CpuSeconds();
         const auto end = steady_clock::now() + seconds(pollSeconds);
         auto next = steady_clock::now();

@@ -27,19 +27,20 @@ void AvgWindow::Push(std::int32_t sample)
     }
 }
 
-std::int32_t AvgWindow::Mean() const
+std::int64_t AvgWindow::Sum() const
 {
-    if (m_nCount == 0) {
-        return 0;
-    }
     // While filling, the samples are slots 0 .. count-1; once full, all slots.
     // Either way the held samples are exactly the first m_nCount slots.
-    // 600 samples of any 32-bit value fit in 64 bits.
     std::int64_t sum = 0;
     for (std::int32_t i = 0; i < m_nCount; ++i) {
         sum += m_pSamples[static_cast<std::size_t>(i)];
     }
-    return static_cast<std::int32_t>(sum / m_nCount);
+    return sum;
+}
+
+std::int32_t AvgWindow::Mean() const
+{
+    return m_nCount == 0 ? 0 : static_cast<std::int32_t>(Sum() / m_nCount);
 }
 
 }  // namespace qm462

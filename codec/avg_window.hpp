@@ -17,7 +17,9 @@ public:
     // capacity: 1 to 600, checked by the caller. Held samples are dropped.
     void Reset(std::int32_t capacity);
     void Push(std::int32_t sample);
-    // Truncated toward zero; 0 when empty.
+    // Of the held samples, exact: 600 samples of any 32-bit value fit.
+    std::int64_t Sum() const;
+    // Sum() / Count() truncated toward zero; 0 when empty.
     std::int32_t Mean() const;
     bool IsFull() const { return m_nCount == m_nCapacity; }
 

@@ -3,6 +3,7 @@
 // a plain search for the quoted key, as the units' firmware writes it.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ using ChannelItems = std::array<std::wstring, 4>;
 // The first four comma-separated items of a list value, in channel order;
 // missing items are empty, further items are ignored, blanks are kept.
 ChannelItems SplitChannelList(std::wstring_view value);
+
+// The items of the list under `key` that are there, by the two rules above.
+// An absent key, a value without its end and an empty value have no items;
+// "[1,,3]" has an empty second item and no fourth.
+using ChannelList = std::array<std::optional<std::wstring>, 4>;
+ChannelList GetChannelList(std::wstring_view text, std::wstring_view key);
 
 }  // namespace qm462

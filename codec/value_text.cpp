@@ -1,5 +1,6 @@
 #include "codec/value_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,6 +25,15 @@ std::wstring_view SkipBlanks(std::wstring_view text)
         ++i;
     }
     return text.substr(i);
+}
+
+std::wstring_view TrimBlanks(std::wstring_view text)
+{
+    text = SkipBlanks(text);
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -74,7 +84,99 @@ double OutOfRangeValue(std::string_view number)
     return negative ? -magnitude : magnitude;
 }
 
+// The flaw of an item read as a number; blanks around it are no flaw.
+ItemFlaw NumberFlaw(std::wstring_view text)
+{
+    text = TrimBlanks(text);
+    std::array<char, 600> narrow{};
+    std::size_t length = 0;
+    while (length < text.size() && length < narrow.size() && text[length] > 0 && text[length] < 0x80) {
+        narrow[length] = static_cast<char>(text[length]);
+        ++length;
+    }
+    const char* first = narrow.data();
+    const char* last = narrow.data() + length;
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') {
+            return ItemFlaw::NotANumber;  // a second sign: the reading gives 0
+        }
+    }
+    const char* body = first != last && *first == '-' ? first + 1 : first;
+    // "inf" and "nan" read as numbers, but no unit means them as one.
+    if (body == last || !((*body >= '0' && *body <= '9') || *body == '.')) {
+        return ItemFlaw::NotANumber;
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) {
+        return ItemFlaw::NotANumber;
+    }
+    if (result.ec == std::errc::result_out_of_range) {
+        return ItemFlaw::Saturated;
+    }
+    return result.ptr == last && length == text.size() ? ItemFlaw::None : ItemFlaw::TrailingText;
+}
+
+// The flaw of an item read as an integer.
+ItemFlaw IntegerFlaw(std::wstring_view text)
+{
+    text = TrimBlanks(text);
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == L'-';
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+        ++i;
+    }
+    const std::size_t digits = i;
+    constexpr long long cap = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 2;
+    long long magnitude = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        magnitude = std::min(magnitude * 10 + (text[i] - L'0'), cap);
+    }
+    if (i == digits) {
+        return ItemFlaw::NotANumber;
+    }
+    const long long limit = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
+    if (magnitude > limit) {
+        return ItemFlaw::Saturated;
+    }
+    if (i == text.size()) {
+        return ItemFlaw::None;
+    }
+    const ItemFlaw asNumber = NumberFlaw(text);
+    return asNumber == ItemFlaw::None || asNumber == ItemFlaw::Saturated ? ItemFlaw::Fraction : ItemFlaw::TrailingText;
+}
+
 }  // namespace
+
+std::string_view FlawName(ItemFlaw flaw)
+{
+    switch (flaw) {
+    case ItemFlaw::None: return "none";
+    case ItemFlaw::Missing: return "missing";
+    case ItemFlaw::NotANumber: return "not a number";
+    case ItemFlaw::TrailingText: return "text after the number";
+    case ItemFlaw::Fraction: return "not an integer";
+    case ItemFlaw::Saturated: return "out of range";
+    }
+    return "?";
+}
+
+IntegerItem ReadIntegerItem(std::optional<std::wstring_view> item)
+{
+    if (!item) {
+        return {ReadInteger({}), ItemFlaw::Missing};
+    }
+    return {ReadInteger(*item), IntegerFlaw(*item)};
+}
+
+NumberItem ReadNumberItem(std::optional<std::wstring_view> item)
+{
+    if (!item) {
+        return {ReadNumber({}), ItemFlaw::Missing};
+    }
+    return {ReadNumber(*item), NumberFlaw(*item)};
+}
 
 std::int32_t ReadInteger(std::wstring_view text)
 {
@@ -144,5 +246,7 @@ std::wstring FormatOneDecimal(double value)
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
     return Widen(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
 }
+
+std::wstring FormatMegahertz(double kilohertz) { return FormatOneDecimal(kilohertz / 1000.0); }
 
 }  // namespace qm462

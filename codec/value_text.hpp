@@ -3,6 +3,7 @@
 // formats of numbers. None of it depends on the process locale.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,48 @@ std::int32_t ReadInteger(std::wstring_view text);
 // optional sign, fraction and exponent (or inf / nan); none gives 0.
 double ReadNumber(std::wstring_view text);
 
+// Why a received item is not clean, that is, not wholly (blanks aside) a
+// number of the kind read, within that kind's range.
+enum class ItemFlaw {
+    None,
+    Missing,       // no item: the key, the list or this channel's item is absent
+    NotANumber,    // no number at its start (empty, a word, "inf", "nan")
+    TrailingText,  // characters after the number
+    Fraction,      // a fraction or exponent where an integer is read
+    Saturated,     // beyond the range of its kind: the reading gives the nearest value it holds
+};
+std::string_view FlawName(ItemFlaw flaw);  // "none", "missing", "not a number", ...
+
+// An item read by ReadInteger, with what a stricter reader would object to.
+struct IntegerItem {
+    std::int32_t value = 0;
+    ItemFlaw flaw = ItemFlaw::Missing;
+
+    bool Clean() const { return flaw == ItemFlaw::None; }
+    bool operator==(const IntegerItem&) const = default;
+};
+
+// An item read by ReadNumber, likewise.
+struct NumberItem {
+    double value = 0;
+    ItemFlaw flaw = ItemFlaw::Missing;
+
+    bool Clean() const { return flaw == ItemFlaw::None; }
+    bool operator==(const NumberItem&) const = default;
+};
+
+// No item (nullopt) reads as the empty text does, flawed as missing.
+IntegerItem ReadIntegerItem(std::optional<std::wstring_view> item);
+NumberItem ReadNumberItem(std::optional<std::wstring_view> item);
+
 // "%d"
 std::wstring FormatInteger(std::int32_t value);
 
 // "%.1f" with the full stop as decimal separator.
 std::wstring FormatOneDecimal(double value);
+
+// A frequency received in kilohertz as the monitor shows it in megahertz:
+// one decimal, so 98550.4 shows 98.6.
+std::wstring FormatMegahertz(double kilohertz);
 
 }  // namespace qm462

@@ -1,6 +1,7 @@
 // The receive thread: sleeps until a datagram, an address or the stop signal
 // comes, then takes every datagram that is queued.
 #include <array>
+#include <exception>
 
 #include "link/tuner_link.hpp"
 
@@ -12,6 +13,30 @@ constexpr int kDatagramsPerNotice = 16;
 }  // namespace
 
 void TunerLink::RecvLoop()
+{
+    // Nothing may leave the thread: an error ends the loop, and the link,
+    // which could acknowledge nothing more, stops sending.
+    try {
+        ReceiveUntilStopped();
+    } catch (const std::exception& error) {
+        m_bReceiving = false;
+        TellFailure(error.what());
+    } catch (...) {
+        m_bReceiving = false;
+        TellFailure("unknown exception");
+    }
+}
+
+void TunerLink::TellFailure(const char* cause) noexcept
+{
+    try {
+        m_consumer.ReceiveFailed(cause);
+    } catch (...) {
+        // The consumer could not take it either; the loop has ended all the same.
+    }
+}
+
+void TunerLink::ReceiveUntilStopped()
 {
     std::array<char, kMaxDatagram + 1> buffer;
     for (;;) {
@@ -31,7 +56,7 @@ void TunerLink::RecvLoop()
 
 void TunerLink::DrainSocket(std::span<char> buffer)
 {
-    // The display hears of the news once the queue is empty, or every few
+    // The consumer hears of the news once the queue is empty, or every few
     // datagrams of a flood: a datagram queued right behind another is
     // acknowledged before the notice costs a call into the window system.
     int sinceNotice = 0;
@@ -51,10 +76,17 @@ void TunerLink::DrainSocket(std::span<char> buffer)
         HandleDatagram(buffer.first(static_cast<std::size_t>(received)), unit);
         if (++sinceNotice == kDatagramsPerNotice) {
             sinceNotice = 0;
-            PublishView();
+            TellRepliesTaken();
         }
     }
-    PublishView();
+    TellRepliesTaken();
+}
+
+void TunerLink::TellRepliesTaken()
+{
+    if (m_bHandled.exchange(false)) {
+        m_consumer.RepliesTaken();
+    }
 }
 
 }  // namespace qm462

@@ -1,7 +1,6 @@
 // What the unit's datagrams mean: the acknowledgement, the one dispatch by
 // kind, and the three reply handlers. They run on the receive thread and
-// never wait for the display: texts go into the pending view.
-#include "codec/firmware.hpp"
+// never wait for the consumer's thread: values go to the consumer at once.
 #include "codec/json_field.hpp"
 #include "codec/messages.hpp"
 #include "codec/value_text.hpp"
@@ -22,93 +21,95 @@ void TunerLink::HandleDatagram(std::span<const char> bytes, std::uint32_t unit)
     m_socket.SendTo(FormatAck(ack, TakeMsgId(), receivedId), UnitEndpoint(unit));
 
     if (kind == L"dev_info") {
-        HandleDevInfo(text);
+        HandleDevInfo(text, bytes, unit);
     } else if (kind == L"fm_freq") {
-        HandleFreq(text);
+        HandleFreq(text, bytes, unit);
     } else if (kind == L"fm_quality") {
-        HandleQualityReport(text);
+        HandleQualityReport(text, bytes, unit);
+    } else {
+        return;
     }
+    m_bHandled = true;
 }
 
-void TunerLink::HandleDevInfo(const std::wstring& text)
+// Each handler reads the datagram first and then, under the lock, checks that
+// its unit is still the one that is set: the address command may have come
+// since the receive loop took the datagram.
+
+void TunerLink::HandleDevInfo(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit)
 {
     UnitInfo info;
     info.unitId = GetJsonField(text, L"unit_id");
     info.firmwareCode = ReadInteger(GetJsonField(text, L"firmware"));
-    info.firmwareLine = FirmwareLine(info.firmwareCode);
-    {
-        const std::lock_guard lock(m_lock);
-        m_pending.serialLine = L"SN: " + info.unitId;
-        m_pending.firmwareLine = info.firmwareLine;
+    info.datagram.assign(bytes.begin(), bytes.end());
+    const std::lock_guard lock(m_lock);
+    if (m_addr.load() != unit) {
+        return;
     }
-    m_bViewChanged = true;
-    m_display.UnitInfoReceived(info);
+    m_consumer.UnitInfoReceived(info);
 }
 
-void TunerLink::HandleFreq(const std::wstring& text)
+void TunerLink::HandleFreq(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit)
 {
-    const ChannelItems items = SplitChannelList(GetJsonField(text, L"freq"));
+    const ChannelList items = GetChannelList(text, L"freq");
     Frequencies frequencies;
     for (int channel = 0; channel < kChannelCount; ++channel) {
-        // Items are kilohertz; the field shows megahertz.
-        frequencies.megahertz[channel] = FormatOneDecimal(ReadNumber(items[channel]) / 1000.0);
+        frequencies.kilohertz[channel] = ReadNumberItem(items[channel]);
     }
-    {
-        const std::lock_guard lock(m_lock);
-        for (int channel = 0; channel < kChannelCount; ++channel) {
-            m_pending.channels[channel][Field::Freq] = frequencies.megahertz[channel];
-        }
+    frequencies.datagram.assign(bytes.begin(), bytes.end());
+    const std::lock_guard lock(m_lock);
+    if (m_addr.load() != unit) {
+        return;
     }
-    m_bViewChanged = true;
-    m_display.FrequenciesReceived(frequencies);
+    m_consumer.FrequenciesReceived(frequencies);
 }
 
-void TunerLink::HandleQualityReport(const std::wstring& text)
+void TunerLink::HandleQualityReport(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit)
 {
-    const ChannelItems rssi = SplitChannelList(GetJsonField(text, L"rssi"));
-    const ChannelItems snr = SplitChannelList(GetJsonField(text, L"snr"));
-    const ChannelItems multipath = SplitChannelList(GetJsonField(text, L"multipath"));
-    const ChannelItems valid = SplitChannelList(GetJsonField(text, L"valid"));
-    const ChannelItems pilot = SplitChannelList(GetJsonField(text, L"pilot"));
-    const ChannelItems stereo = SplitChannelList(GetJsonField(text, L"stereo"));
+    const ChannelList rssi = GetChannelList(text, L"rssi");
+    const ChannelList snr = GetChannelList(text, L"snr");
+    const ChannelList multipath = GetChannelList(text, L"multipath");
+    const ChannelList valid = GetChannelList(text, L"valid");
+    const ChannelList pilot = GetChannelList(text, L"pilot");
+    const ChannelList stereo = GetChannelList(text, L"stereo");
+    const auto textItem = [](const std::optional<std::wstring>& item) {
+        return TextItem{item.value_or(std::wstring()), item.has_value()};
+    };
 
     QualityReport report;
-    {
-        // The window work and the view, apart from the window command.
-        const std::lock_guard lock(m_lock);
-        for (int channel = 0; channel < kChannelCount; ++channel) {
-            ChannelQuality& q = report.channels[channel];
-            AvgWindow& rssiWindow = *m_rssiWindows[channel];
-            AvgWindow& snrWindow = *m_snrWindows[channel];
-            q.rssiSample = ReadInteger(rssi[channel]);
-            q.snrSample = ReadInteger(snr[channel]);
-            rssiWindow.Push(q.rssiSample);
-            snrWindow.Push(q.snrSample);
-            q.rssiMean = rssiWindow.Mean();
-            q.snrMean = snrWindow.Mean();
-            // Both windows of a channel fill together; the RSSI one decides.
-            if (rssiWindow.IsFull()) {
-                m_bWindowFull[channel] = true;
-            }
-            q.windowFull = m_bWindowFull[channel];
-            q.multipath = multipath[channel];
-            q.valid = valid[channel];
-            q.pilot = pilot[channel];
-            q.stereo = stereo[channel];
-
-            ChannelView& shown = m_pending.channels[channel];
-            shown[Field::Rssi] = FormatInteger(q.rssiMean);
-            shown[Field::Snr] = FormatInteger(q.snrMean);
-            shown[Field::Multipath] = q.multipath;
-            shown[Field::Valid] = q.valid;
-            shown[Field::Pilot] = q.pilot;
-            shown[Field::Stereo] = q.stereo;
-        }
-        report.samples = m_rssiWindows.front()->Count();
-        report.window = m_rssiWindows.front()->Capacity();
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        ChannelQuality& q = report.channels[channel];
+        q.rssiSample = ReadIntegerItem(rssi[channel]);
+        q.snrSample = ReadIntegerItem(snr[channel]);
+        q.multipath = textItem(multipath[channel]);
+        q.valid = textItem(valid[channel]);
+        q.pilot = textItem(pilot[channel]);
+        q.stereo = textItem(stereo[channel]);
     }
-    m_bViewChanged = true;
-    m_display.QualityReceived(report);
+    report.datagram.assign(bytes.begin(), bytes.end());
+
+    // The window work and its report to the consumer, apart from the window
+    // command: a report made before a reset never reaches the consumer after it.
+    const std::lock_guard lock(m_lock);
+    if (m_addr.load() != unit) {
+        return;
+    }
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        ChannelQuality& q = report.channels[channel];
+        AvgWindow& rssiWindow = m_rssiWindows[channel];
+        AvgWindow& snrWindow = m_snrWindows[channel];
+        rssiWindow.Push(q.rssiSample.value);
+        snrWindow.Push(q.snrSample.value);
+        q.rssiSum = rssiWindow.Sum();
+        q.snrSum = snrWindow.Sum();
+        q.rssiMean = rssiWindow.Mean();
+        q.snrMean = snrWindow.Mean();
+        // Both windows of a channel fill together; the RSSI one decides.
+        q.windowFull = rssiWindow.IsFull();
+    }
+    report.samples = m_rssiWindows.front().Count();
+    report.window = m_rssiWindows.front().Capacity();
+    m_consumer.QualityReceived(report);
 }
 
 }  // namespace qm462

@@ -3,80 +3,89 @@
 #include <system_error>
 
 #include "codec/messages.hpp"
-#include "codec/value_text.hpp"
 
 namespace qm462 {
 
-TunerLink::TunerLink(LinkDisplay& display, SocketOpener openSocket, ThreadStarter startThread)
-    : m_display(display), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread))
+TunerLink::TunerLink(LinkConsumer& consumer, SocketOpener openSocket, ThreadStarter startThread)
+    : m_consumer(consumer), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread))
 {
 }
 
 TunerLink::~TunerLink() { Close(); }
 
-std::wstring TunerLink::Open()
+TunerLink::OpenResult TunerLink::Open()
 {
-    for (int channel = 0; channel < kChannelCount; ++channel) {
-        m_rssiWindows.push_back(std::make_unique<AvgWindow>());
-        m_snrWindows.push_back(std::make_unique<AvgWindow>());
+    OpenResult result;
+    if (m_bOpened) {
+        // A second receive thread would share the socket and the windows.
+        result.refused = true;
+        return result;
     }
+    m_bOpened = true;
 
-    std::wstring error;
     int errorCode = 0;
     m_socket = m_openSocket(errorCode);
     if (!m_socket.IsValid()) {
-        error = L"UDP_socket() error: " + FormatInteger(errorCode) + L"\n";
+        result.socketError = errorCode;
     } else {
         // Only a fallback for a wait that could not get its events: the
         // receive thread normally sleeps until a datagram is there.
         m_socket.SetReceiveTimeout(std::chrono::milliseconds(1));
         m_wait.Watch(m_socket);
     }
+    m_bReceiving = true;
     try {
         m_thread = m_startThread([this] { RecvLoop(); });
     } catch (const std::system_error&) {
         // Without a receive thread nothing would be acknowledged: send nothing.
+        m_bReceiving = false;
         m_socket.Close();
     }
-    return error;
+    return result;
 }
 
-std::wstring TunerLink::SetAddress(std::wstring_view addressText, std::wstring_view windowText)
+bool TunerLink::SetAddress(std::optional<std::uint32_t> address, std::int32_t window)
 {
     {
+        // Under the lock that the reply handlers hold: a reply of the old
+        // address is either handled before this or dropped after it.
         const std::lock_guard lock(m_lock);
-        m_pending.serialLine.clear();
-        m_pending.firmwareLine.clear();
+        if (address) {
+            m_addr.store(*address);
+        }
+        m_consumer.AddressSet(m_addr.load());
     }
-    // Text that is no IPv4 address keeps the address that was set.
-    std::uint32_t address = 0;
-    if (platform::ParseIpv4(addressText, address)) {
-        m_addr.store(address);
+    if (address) {
         m_wait.Wake();  // an idle receive thread starts watching the socket
     }
     m_bFindPending = true;
-    return SetWindow(windowText);
+    return SetWindow(window);
 }
 
-std::wstring TunerLink::SetWindow(std::wstring_view windowText)
+bool TunerLink::SetWindow(std::int32_t length)
 {
-    const std::int32_t length = ReadInteger(windowText);
     if (length < kMinWindow || length > kMaxWindow) {
-        return kWindowWarning;
+        return false;
     }
     const std::lock_guard lock(m_lock);
-    for (std::size_t channel = 0; channel < m_rssiWindows.size(); ++channel) {
-        m_rssiWindows[channel]->Reset(length);
-        m_snrWindows[channel]->Reset(length);
-        // The pending labels follow the flag, so the next view the display
-        // takes shows the plain labels.
-        m_bWindowFull[channel] = false;
+    ResetWindows(length);
+    return true;
+}
+
+void TunerLink::ResetWindows(std::int32_t length)
+{
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        m_rssiWindows[channel].Reset(length);
+        m_snrWindows[channel].Reset(length);
     }
-    return {};
+    m_consumer.WindowsReset(length);
 }
 
 void TunerLink::PollTick()
 {
+    if (!m_bReceiving.load()) {
+        return;  // nothing sent could be acknowledged
+    }
     MessageBuffer buffer;
     const std::uint32_t address = m_addr.load();
     if (m_bFindPending) {
@@ -91,51 +100,20 @@ void TunerLink::PollTick()
     }
 }
 
-LinkView TunerLink::TakeView()
-{
-    const std::lock_guard lock(m_lock);
-    m_bNoticeOutstanding = false;
-    LinkView view = m_pending;
-    for (int channel = 0; channel < kChannelCount; ++channel) {
-        view.channels[channel].windowFull = m_bWindowFull[channel];
-    }
-    return view;
-}
-
-void TunerLink::PublishView()
-{
-    if (!m_bViewChanged) {
-        return;
-    }
-    m_bViewChanged = false;
-    {
-        const std::lock_guard lock(m_lock);
-        if (m_bNoticeOutstanding) {
-            return;
-        }
-        m_bNoticeOutstanding = true;
-    }
-    if (!m_display.ViewChanged()) {
-        const std::lock_guard lock(m_lock);
-        m_bNoticeOutstanding = false;
-    }
-}
-
 void TunerLink::Close()
 {
     m_wait.Stop();
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    m_rssiWindows.clear();
-    m_snrWindows.clear();
+    m_bReceiving = false;
     m_socket.Close();
 }
 
 std::int32_t TunerLink::WindowCapacity() const
 {
     const std::lock_guard lock(m_lock);
-    return m_rssiWindows.empty() ? AvgWindow::kInitialCapacity : m_rssiWindows.front()->Capacity();
+    return m_rssiWindows.front().Capacity();
 }
 
 }  // namespace qm462

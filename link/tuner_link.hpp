@@ -1,30 +1,27 @@
 #pragma once
 // The conversation of one tuner pane with one QM-462 unit: the UDP socket,
-// the poll tick, the receive thread, the eight averaging windows and the
-// pending view of what the pane shows. Everything but the receive thread runs
-// on the display's thread (the GUI thread in the monitor).
+// the poll tick, the receive thread and the eight averaging windows. It hands
+// its consumer what the unit said as values. Everything but the receive
+// thread runs on the consumer's own thread (the GUI thread in the monitor).
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "codec/avg_window.hpp"
 #include "codec/protocol.hpp"
-#include "link/link_display.hpp"
+#include "link/link_replies.hpp"
 #include "platform/receive_wait.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace qm462 {
 
-inline constexpr wchar_t kWindowWarning[] = L"Incorrect window. Must be 1 ... 600.";
 
 class TunerLink {
 public:
@@ -33,68 +30,69 @@ public:
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     static std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-    explicit TunerLink(LinkDisplay& display, SocketOpener openSocket = &platform::UdpSocket::Open,
+    explicit TunerLink(LinkConsumer& consumer, SocketOpener openSocket = &platform::UdpSocket::Open,
                        ThreadStarter startThread = &StartThread);
     ~TunerLink();  // closes the link if it is open
     TunerLink(const TunerLink&) = delete;
     TunerLink& operator=(const TunerLink&) = delete;
 
-    // Creates the eight windows and the socket and starts the receive thread.
-    // Returns the text to show in an "Error" box when the socket cannot be
-    // made ("UDP_socket() error: <code>\n"), else empty text; the link then
-    // stays up and idles. A thread that cannot be started is not reported:
-    // the link then closes its socket and sends nothing (IsReceiving false).
-    std::wstring Open();
-    bool IsReceiving() const { return m_thread.joinable(); }
+    struct OpenResult {
+        bool refused = false;                // the link was opened before: nothing changed
+        std::optional<int> socketError;      // no socket could be made: the OS error
+    };
+    // Makes the socket and starts the receive thread, once in a link's life.
+    // Without a socket the link stays up and idles. A thread that cannot be
+    // started is not reported: the link then closes its socket and sends
+    // nothing (IsReceiving false).
+    OpenResult Open();
+    // False without a receive thread: it could not start, or it ended on an error.
+    bool IsReceiving() const { return m_bReceiving.load(); }
 
-    // Address command: empties both info lines, stores the address, makes a
-    // "dev_find" due and runs the window command. Returns its warning text.
-    std::wstring SetAddress(std::wstring_view addressText, std::wstring_view windowText);
+    // Address command: stores the address (none keeps the one that was set),
+    // makes a "dev_find" due and runs the window command; returns its result.
+    // Once this returns, no reply of another address reaches the consumer.
+    [[nodiscard]] bool SetAddress(std::optional<std::uint32_t> address, std::int32_t window);
 
-    // Window command: 1 to 600 resets all eight windows and takes away the
-    // full-window markers; anything else returns the text for a "Warning"
-    // box and changes nothing. Empty text when accepted.
-    std::wstring SetWindow(std::wstring_view windowText);
+    // Window command: kMinWindow to kMaxWindow resets all eight windows and
+    // returns true; any other length changes nothing and returns false.
+    [[nodiscard]] bool SetWindow(std::int32_t length);
 
     // One firing of the 500 ms timer: sends at most one request.
     void PollTick();
-
-    // The latest view, taken whole; the next change notifies the display again.
-    LinkView TakeView();
 
     // Tells the receive thread to stop, without waiting: closing several
     // links goes faster when all are told first.
     void RequestStop() { m_wait.Stop(); }
 
-    // Stops the receive thread, waits for its end, then frees the windows and
-    // closes the socket. The receive thread never waits for the display, so
-    // this returns within about the handling of one datagram.
+    // Stops the receive thread, waits for its end, then closes the socket.
+    // The receive thread never waits for the consumer's thread, so this
+    // returns within about the handling of one datagram.
     void Close();
 
-    // Channel 1's RSSI window capacity, for the window field's first text.
+    // The windows' length, for the window field's first text.
     std::int32_t WindowCapacity() const;
 
     // One datagram accepted from the unit at `unit`, on the receive thread:
-    // acknowledged (unless it is the unit's own "ack") and handed to the
-    // handler of its kind. The display hears of the new view when the
-    // receive loop has taken what is queued (TakeView sees it at once).
+    // acknowledged (unless it is the unit's own "ack") and, while `unit` is
+    // the address that is set, handed to the handler of its kind.
     // Public for the fuzz target and the handler tests.
     void HandleDatagram(std::span<const char> bytes, std::uint32_t unit);
 
 private:
     void RecvLoop();
+    void ReceiveUntilStopped();
     void DrainSocket(std::span<char> buffer);
-    void HandleDevInfo(const std::wstring& text);
-    void HandleFreq(const std::wstring& text);
-    void HandleQualityReport(const std::wstring& text);
-    // With m_lock released: notifies the display of a changed view if no
-    // notice is outstanding.
-    void PublishView();
+    void TellRepliesTaken();
+    void TellFailure(const char* cause) noexcept;
+    void HandleDevInfo(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
+    void HandleFreq(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
+    void HandleQualityReport(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
+    void ResetWindows(std::int32_t length);  // with m_lock held
 
     std::int32_t TakeMsgId() { return m_nMsgId.fetch_add(1, std::memory_order_relaxed); }
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
 
-    LinkDisplay& m_display;
+    LinkConsumer& m_consumer;
     SocketOpener m_openSocket;
     ThreadStarter m_startThread;
 
@@ -102,18 +100,18 @@ private:
     platform::UdpSocket m_socket;
     std::atomic<std::uint32_t> m_addr{0};  // unit's IPv4 address, network byte order; 0: none
     std::atomic<std::int32_t> m_nMsgId{1};
+    std::atomic<bool> m_bReceiving{false};
+    bool m_bOpened = false;
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
-    bool m_bViewChanged = false;  // receive thread: handled since the last notice
+    std::atomic<bool> m_bHandled{false};  // replies handled since RepliesTaken
 
-    // Guarded by m_lock once the receive thread runs. Held only for
-    // arithmetic and copying texts, never across a display call.
+    // Guarded by m_lock once the receive thread runs: the windows, the
+    // address changes and every consumer call that reports them, so that the
+    // consumer sees them in one order. Never held across a wait.
     mutable std::mutex m_lock;
-    std::vector<std::unique_ptr<AvgWindow>> m_rssiWindows;
-    std::vector<std::unique_ptr<AvgWindow>> m_snrWindows;
-    std::array<bool, kChannelCount> m_bWindowFull{};  // the pending labels follow these flags
-    LinkView m_pending;
-    bool m_bNoticeOutstanding = false;
+    std::array<AvgWindow, kChannelCount> m_rssiWindows;  // index channel number - 1
+    std::array<AvgWindow, kChannelCount> m_snrWindows;
 
     std::thread m_thread;
 };

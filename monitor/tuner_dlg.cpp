@@ -4,6 +4,7 @@
 
 #include "monitor/view_controls.hpp"
 #include "monitor/res/resource.h"
+#include "platform/win/debug_output.hpp"
 
 namespace qm462 {
 namespace {
@@ -22,7 +23,7 @@ constexpr auto kShowInterval = std::chrono::milliseconds(25);
 }  // namespace
 
 CTunerDlg::CTunerDlg(int tuner, TunerLink::ThreadStarter startThread)
-    : Dialog(IDD_TUNER), m_nTuner(tuner), m_link(*this, &platform::UdpSocket::Open, std::move(startThread))
+    : Dialog(IDD_TUNER), m_nTuner(tuner), m_link(m_view, &platform::UdpSocket::Open, std::move(startThread))
 {
 }
 
@@ -39,7 +40,13 @@ BOOL CTunerDlg::OnInitDialog()
     LONG h = 0;
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         auto pane = std::make_unique<CChannelDlg>(channel);
-        pane->Create(GetSafeHwnd());
+        if (!pane->Create(GetSafeHwnd())) {
+            // Kept without a window: its texts go nowhere, the other channels show theirs.
+            win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L" channel " + std::to_wstring(channel) +
+                             L": window error " + std::to_wstring(::GetLastError()));
+            m_channels.push_back(std::move(pane));
+            continue;
+        }
         const HWND paneWindow = pane->GetSafeHwnd();
         const RECT rect = win::RectInParent(paneWindow);
         ::SetWindowPos(paneWindow, nullptr, rect.left + x, rect.top + group.bottom, 0, 0,
@@ -61,11 +68,14 @@ BOOL CTunerDlg::OnInitDialog()
 
     // Only the main window starts and cleans up Windows Sockets: a clean-up
     // here after a failed socket would take it away from the other panes.
-    const std::wstring error = m_link.Open();
-    if (!error.empty()) {
-        MessageBox(error, L"Error", MB_OK);
+    if (const TunerLink::OpenResult opened = m_link.Open(); opened.socketError) {
+        MessageBox(SocketErrorText(*opened.socketError), L"Error", MB_OK);
     }
-    ::SetTimer(GetSafeHwnd(), kPollTimer, kPollMs, nullptr);
+    if (::SetTimer(GetSafeHwnd(), kPollTimer, kPollMs, nullptr) == 0) {
+        // The pane stays up and takes commands; nothing is polled.
+        win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": poll timer error " +
+                         std::to_wstring(::GetLastError()));
+    }
     return TRUE;
 }
 
@@ -87,27 +97,28 @@ bool CTunerDlg::OnCommand(int controlId)
 // the labels then agree with the windows after every step of this thread.
 void CTunerDlg::OnSetAddress()
 {
-    const std::wstring warning = m_link.SetAddress(GetDlgItemText(IDC_IPADDRESS), GetDlgItemText(IDC_WINDOW));
+    const bool accepted = m_link.SetAddress(ReadAddressField(GetDlgItemText(IDC_IPADDRESS)),
+                                            ReadWindowField(GetDlgItemText(IDC_WINDOW)));
     // Emptied in any case, whatever the pane believes they show.
     SetDlgItemText(IDC_INFO1, L"");
     SetDlgItemText(IDC_INFO2, L"");
     m_shown.serialLine.clear();
     m_shown.firmwareLine.clear();
     ShowView();
-    ShowWarning(warning);
+    ShowWindowWarning(accepted);
 }
 
 void CTunerDlg::OnSetWindow()
 {
-    const std::wstring warning = m_link.SetWindow(GetDlgItemText(IDC_WINDOW));
+    const bool accepted = m_link.SetWindow(ReadWindowField(GetDlgItemText(IDC_WINDOW)));
     ShowView();
-    ShowWarning(warning);
+    ShowWindowWarning(accepted);
 }
 
-void CTunerDlg::ShowWarning(const std::wstring& warning) const
+void CTunerDlg::ShowWindowWarning(bool windowAccepted) const
 {
-    if (!warning.empty()) {
-        MessageBox(warning, L"Warning", MB_ICONWARNING | MB_OK);
+    if (!windowAccepted) {
+        MessageBox(WindowWarning(), L"Warning", MB_ICONWARNING | MB_OK);
     }
 }
 
@@ -159,12 +170,18 @@ void CTunerDlg::OnDestroy()
 
 bool CTunerDlg::ViewChanged() { return ::PostMessageW(GetSafeHwnd(), kViewChanged, 0, 0) != FALSE; }
 
+void CTunerDlg::LinkFailed(std::string_view cause)
+{
+    win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": receive loop ended: " +
+                win::WidenCause(cause));
+}
+
 void CTunerDlg::ShowView()
 {
     if (m_channels.size() != kChannelCount) {
         return;  // closing: the channel panes are gone
     }
-    const LinkView next = m_link.TakeView();
+    const PaneView next = m_view.TakeView();
     ForEachChangedControl(m_shown, next, [this](const ControlText& c) {
         const HWND pane = c.channel == 0 ? GetSafeHwnd() : m_channels[c.channel - 1]->GetSafeHwnd();
         ::SetDlgItemTextW(pane, c.control, c.text);

@@ -1,21 +1,22 @@
 #pragma once
 // One tuner pane: the operator's view of one QM-462 unit. It owns the unit's
-// tuner link and four channel panes, and shows the link's view in its
-// controls whenever the link posts that it has news.
+// tuner link, the link's view model and four channel panes, and shows the
+// view in its controls whenever the view model posts that it has news.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "link/link_display.hpp"
 #include "link/tuner_link.hpp"
 #include "monitor/channel_dlg.hpp"
+#include "monitor/tuner_view.hpp"
 #include "platform/win/dialog.hpp"
 
 namespace qm462 {
 
-class CTunerDlg : public win::Dialog, private LinkDisplay {
+class CTunerDlg : public win::Dialog, private TunerView::Owner {
 public:
     // startThread: replaceable so that a test can make the receive thread fail.
     explicit CTunerDlg(int tuner, TunerLink::ThreadStarter startThread = &TunerLink::StartThread);
@@ -24,8 +25,8 @@ public:
     int Tuner() const { return m_nTuner; }
     // The channel panes, index channel number - 1; empty before creation and after closing.
     const std::vector<std::unique_ptr<CChannelDlg>>& Channels() const { return m_channels; }
-    // False when the receive thread could not be started: the pane then
-    // takes commands but talks to no unit.
+    // False when the receive thread could not be started or ended on an
+    // error: the pane then takes commands but talks to no unit.
     bool IsReceiving() const { return m_link.IsReceiving(); }
 
     void OnSetAddress();
@@ -44,17 +45,19 @@ protected:
     void OnDestroy() override;
 
 private:
-    bool ViewChanged() override;  // receive thread
-    // Takes the link's view and writes the texts that changed.
+    bool ViewChanged() override;                       // receive thread
+    void LinkFailed(std::string_view cause) override;  // receive thread
+    // Takes the view model's view and writes the texts that changed.
     void ShowView();
-    void ShowWarning(const std::wstring& warning) const;
+    void ShowWindowWarning(bool windowAccepted) const;
 
     const int m_nTuner;
     std::vector<std::unique_ptr<CChannelDlg>> m_channels;
-    LinkView m_shown;  // what the controls show: the templates' first texts at start
+    PaneView m_shown;  // what the controls show: the templates' first texts at start
     std::chrono::steady_clock::time_point m_lastShown;
     bool m_bShowDue = false;  // the show timer runs
-    TunerLink m_link;
+    TunerView m_view{*this};
+    TunerLink m_link;  // after the view model: closed before it goes
 };
 
 }  // namespace qm462

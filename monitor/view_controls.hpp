@@ -1,12 +1,12 @@
 #pragma once
-// Where each part of a link's view is shown: the one table from meanings to
-// control identifiers. No Windows header, so the link's tests use it too.
+// Where each part of a pane's view is shown: the one table from meanings to
+// control identifiers. No Windows header, so the view model's tests use it too.
 
 #include <array>
 #include <string>
 
-#include "link/link_display.hpp"
 #include "monitor/res/resource.h"
+#include "monitor/tuner_view.hpp"
 
 namespace qm462 {
 
@@ -27,7 +27,7 @@ inline const wchar_t* SnrLabel(bool windowFull) { return windowFull ? L">SNR<" :
 // Calls show(ControlText) for every control whose text differs between the
 // view it shows and the next one: unchanged texts cost nothing.
 template <class Show>
-void ForEachChangedControl(const LinkView& shown, const LinkView& next, Show&& show)
+void ForEachChangedControl(const PaneView& shown, const PaneView& next, Show&& show)
 {
     if (shown.serialLine != next.serialLine) {
         show(ControlText{0, IDC_INFO1, next.serialLine.c_str()});

@@ -70,8 +70,8 @@ std::string UnitSection(const UnitSession& unit)
         if (quality) {
             const ChannelQuality& q = quality->channels[index];
             out += cell(FormatInteger(q.rssiMean), Limit::MinRssi) + cell(FormatInteger(q.snrMean), Limit::MinSnr) +
-                   cell(q.multipath, Limit::MaxMultipath) + cell(q.valid, Limit::RequireValid) +
-                   cell(q.pilot, Limit::RequirePilot) + cell(q.stereo, Limit::RequireStereo);
+                   cell(q.multipath.text, Limit::MaxMultipath) + cell(q.valid.text, Limit::RequireValid) +
+                   cell(q.pilot.text, Limit::RequirePilot) + cell(q.stereo.text, Limit::RequireStereo);
         } else {
             out += "<td></td><td></td><td></td><td></td><td></td><td></td>";
         }

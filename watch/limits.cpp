@@ -102,30 +102,31 @@ std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelQu
         out.push_back({Limit::MinSnr, FormatInteger(quality.snrMean), *limits.minSnr - quality.snrMean});
     }
     if (limits.maxMultipath) {
-        const std::optional<double> value = StrictNumber(quality.multipath);
+        const std::optional<double> value = StrictNumber(quality.multipath.text);
         if (!value || *value > *limits.maxMultipath) {
-            out.push_back({Limit::MaxMultipath, quality.multipath,
+            out.push_back({Limit::MaxMultipath, quality.multipath.text,
                            value ? *value - *limits.maxMultipath : kNotANumber});
         }
     }
-    CheckFlag(out, Limit::RequireValid, limits.requireValid, quality.valid);
-    CheckFlag(out, Limit::RequirePilot, limits.requirePilot, quality.pilot);
-    CheckFlag(out, Limit::RequireStereo, limits.requireStereo, quality.stereo);
+    CheckFlag(out, Limit::RequireValid, limits.requireValid, quality.valid.text);
+    CheckFlag(out, Limit::RequirePilot, limits.requirePilot, quality.pilot.text);
+    CheckFlag(out, Limit::RequireStereo, limits.requireStereo, quality.stereo.text);
     return out;
 }
 
-std::vector<Violation> CheckFrequency(const ChannelLimits& limits, std::wstring_view megahertz)
+std::vector<Violation> CheckFrequency(const ChannelLimits& limits, const NumberItem& kilohertz)
 {
     std::vector<Violation> out;
     if (!limits.freqMhz) {
         return out;
     }
-    const std::optional<double> value = StrictNumber(megahertz);
-    // The shown text has one decimal; a hair of slack keeps 98.55 within 0.05 of 98.5.
+    // A hair of slack for decimal fractions that binary cannot hold: 98550 kHz
+    // stays within 0.05 of 98.5 MHz.
     constexpr double kSlack = 1e-9;
-    const double distance = value ? std::fabs(*value - *limits.freqMhz) : kNotANumber;
+    const double distance =
+        kilohertz.Clean() ? std::fabs(kilohertz.value / 1000.0 - *limits.freqMhz) : kNotANumber;
     if (distance > limits.freqTolerance + kSlack) {
-        out.push_back({Limit::Freq, std::wstring(megahertz), distance});
+        out.push_back({Limit::Freq, FormatMegahertz(kilohertz.value), distance});
     }
     return out;
 }

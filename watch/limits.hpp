@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/link_display.hpp"
+#include "link/link_replies.hpp"
 
 namespace qm462::watch {
 
@@ -51,7 +51,8 @@ struct Violation {
 
 // The checks that apply once the windows are full.
 std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelQuality& quality);
-std::vector<Violation> CheckFrequency(const ChannelLimits& limits, std::wstring_view megahertz);
+// A frequency that is not clean cannot pass: what was sent is no frequency.
+std::vector<Violation> CheckFrequency(const ChannelLimits& limits, const NumberItem& kilohertz);
 
 // "min-rssi -60", "require-pilot", "freq 98.5 +/- 0.05": what the limit asks.
 std::string LimitText(Limit limit, const ChannelLimits& limits);

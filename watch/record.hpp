@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "link/link_display.hpp"
+#include "link/link_replies.hpp"
 
 namespace qm462::watch {
 

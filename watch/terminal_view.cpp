@@ -226,10 +226,10 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
                 const ChannelQuality& q = quality->channels[index];
                 row += Cell(FormatInteger(q.rssiMean), fails(Limit::MinRssi), 6) + " " +
                        Cell(FormatInteger(q.snrMean), fails(Limit::MinSnr), 6) + " " +
-                       Cell(q.multipath, fails(Limit::MaxMultipath), 8) + " " +
-                       Cell(q.valid, fails(Limit::RequireValid), 8) + " " +
-                       Cell(q.pilot, fails(Limit::RequirePilot), 8) + " " +
-                       Cell(q.stereo, fails(Limit::RequireStereo), 8);
+                       Cell(q.multipath.text, fails(Limit::MaxMultipath), 8) + " " +
+                       Cell(q.valid.text, fails(Limit::RequireValid), 8) + " " +
+                       Cell(q.pilot.text, fails(Limit::RequirePilot), 8) + " " +
+                       Cell(q.stereo.text, fails(Limit::RequireStereo), 8);
             }
             lines.push_back(row);
         }

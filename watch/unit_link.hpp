@@ -1,5 +1,5 @@
 #pragma once
-// One unit's tuner link, with a display that only queues the link's replies
+// One unit's tuner link, with a consumer that only queues the link's replies
 // for the main thread: the receive thread never waits on file writing.
 
 #include <chrono>
@@ -30,7 +30,7 @@ private:
     std::vector<LinkEvent> m_events;
 };
 
-class UnitLink final : public LinkDisplay {
+class UnitLink final : public LinkConsumer {
 public:
     UnitLink(std::size_t unit, EventQueue& queue) : m_unit(unit), m_queue(queue) {}
     ~UnitLink() { m_link.Close(); }  // before the members the receive thread uses go
@@ -41,7 +41,6 @@ public:
     TunerLink& Link() { return m_link; }
 
     // Receive thread.
-    bool ViewChanged() override { return true; }  // the watch keeps its own state
     void UnitInfoReceived(const UnitInfo& info) override { Queue(info); }
     void FrequenciesReceived(const Frequencies& freq) override { Queue(freq); }
     void QualityReceived(const QualityReport& report) override { Queue(report); }

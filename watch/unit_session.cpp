@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "codec/firmware.hpp"
+#include "codec/value_text.hpp"
+
 namespace qm462::watch {
 
 std::string_view OutcomeText(Outcome outcome)
@@ -37,7 +40,7 @@ std::vector<Change> UnitSession::OnInfo(const UnitInfo& info, SteadyTime now)
     std::vector<Change> changes;
     Heard(now, changes);
     m_serial = info.unitId;
-    m_firmwareLine = info.firmwareLine;
+    m_firmwareLine = qm462::FirmwareLine(info.firmwareCode);
     if (!m_answered) {
         m_answered = true;
         changes.push_back(Change::Answered);
@@ -49,7 +52,10 @@ std::vector<Change> UnitSession::OnFrequencies(const Frequencies& freq, SteadyTi
 {
     std::vector<Change> changes;
     Heard(now, changes);
-    m_freq = freq.megahertz;
+    m_kilohertz = freq.kilohertz;
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        m_freq[channel] = FormatMegahertz(freq.kilohertz[channel].value);
+    }
     m_freqKnown = true;
     if (WindowsFull()) {
         m_freqAfterFull = true;
@@ -71,7 +77,7 @@ std::vector<Change> UnitSession::OnQuality(const QualityReport& report, SteadyTi
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const ChannelQuality& q = report.channels[static_cast<std::size_t>(channel - 1)];
         m_series[static_cast<std::size_t>(channel - 1)].Add(
-            {seconds, q.rssiSample, q.rssiMean, q.snrSample, q.snrMean});
+            {seconds, q.rssiSample.value, q.rssiMean, q.snrSample.value, q.snrMean});
     }
     if (!WindowsFull()) {
         return changes;
@@ -109,7 +115,7 @@ void UnitSession::CheckFrequencies()
     m_freqChecked = true;
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
-        Note(channel, CheckFrequency(m_rules.limits.channels[index], m_freq[index]));
+        Note(channel, CheckFrequency(m_rules.limits.channels[index], m_kilohertz[index]));
     }
 }
 

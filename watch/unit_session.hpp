@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/avg_window.hpp"
-#include "link/link_display.hpp"
+#include "link/link_replies.hpp"
 #include "watch/limits.hpp"
 #include "watch/options.hpp"
 #include "watch/sample_series.hpp"
@@ -98,6 +98,7 @@ public:
     const std::wstring& Serial() const { return m_serial; }
     const std::wstring& FirmwareLine() const { return m_firmwareLine; }
     bool Answered() const { return m_answered; }
+    // FREQ in MHz as the monitor shows it; empty before the first "fm_freq".
     const std::array<std::wstring, kChannelCount>& FreqTexts() const { return m_freq; }
     const std::optional<QualityReport>& LastQuality() const { return m_lastQuality; }
     int Reports() const { return m_reports; }
@@ -126,6 +127,7 @@ private:
     std::vector<Fault> m_faults;
     std::wstring m_serial;
     std::wstring m_firmwareLine;
+    std::array<NumberItem, kChannelCount> m_kilohertz;
     std::array<std::wstring, kChannelCount> m_freq;
     bool m_freqKnown = false;
     bool m_freqChecked = false;    // a frequency was checked with full windows

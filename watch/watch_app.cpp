@@ -19,22 +19,6 @@ constexpr milliseconds kPollInterval{500};
 // How often the loop looks at the stop flag and the replies between ticks.
 constexpr milliseconds kLoopStep{100};
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
-// The link's message ends with the system's error code: "UDP_socket() error: 24".
-int ErrorCodeIn(std::wstring_view message)
-{
-    const std::size_t end = message.find_last_of(L"0123456789");
-    if (end == std::wstring_view::npos) {
-        return 0;
-    }
-    const std::size_t begin = message.find_last_not_of(L"0123456789", end) + 1;
-    return std::stoi(std::wstring(message.substr(begin, end + 1 - begin)));
-}
-
 std::string SystemErrorText(int code)
 {
     return std::system_category().message(code) + " (error " + std::to_string(code) + ")";
@@ -60,8 +44,8 @@ std::string WatchApp::OpenLinks()
 {
     for (std::size_t i = 0; i < m_options.units.size(); ++i) {
         m_links.push_back(std::make_unique<UnitLink>(i, m_queue));
-        if (const std::wstring error = m_links.back()->Link().Open(); !error.empty()) {
-            return "cannot open a UDP socket for " + m_options.units[i].text + ": " + SystemErrorText(ErrorCodeIn(error));
+        if (const auto error = m_links.back()->Link().Open().socketError) {
+            return "cannot open a UDP socket for " + m_options.units[i].text + ": " + SystemErrorText(*error);
         }
     }
     return {};
@@ -123,7 +107,8 @@ int WatchApp::Run()
     m_started = Clock::now();
     for (std::size_t i = 0; i < m_options.units.size(); ++i) {
         m_sessions.emplace_back(m_options.units[i], m_rules, m_started);
-        m_links[i]->Link().SetAddress(Wide(m_options.units[i].text), std::to_wstring(m_options.window));
+        // The options took only windows that the link accepts.
+        static_cast<void>(m_links[i]->Link().SetAddress(m_options.units[i].address, m_options.window));
     }
     if (m_view == View::Lines) {
         PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +

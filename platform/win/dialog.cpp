@@ -1,5 +1,9 @@
 #include "platform/win/dialog.hpp"
 
+#include <exception>
+
+#include "platform/win/debug_output.hpp"
+
 namespace qm462::win {
 namespace {
 
@@ -9,6 +13,15 @@ constexpr ATOM kDialogClassAtom = 0x8002;
 bool IsDialogWindow(HWND window)
 {
     return static_cast<ATOM>(::GetClassLongPtrW(window, GCW_ATOM)) == kDialogClassAtom;
+}
+
+void ReportFailure(UINT message, const char* cause) noexcept
+{
+    try {
+        DebugOutput(L"Dialog message " + std::to_wstring(message) + L" failed: " + WidenCause(cause));
+    } catch (...) {
+        ::OutputDebugStringW(L"Dialog message failed\n");  // no memory left for the details
+    }
 }
 
 }  // namespace
@@ -121,7 +134,16 @@ INT_PTR CALLBACK Dialog::DialogProc(HWND window, UINT message, WPARAM wParam, LP
         dialog->m_hWnd = nullptr;
         return FALSE;
     }
-    return dialog->HandleMessage(message, wParam, lParam);
+    // No exception may cross the window system: the message counts as
+    // unhandled and the cause goes to the debugger.
+    try {
+        return dialog->HandleMessage(message, wParam, lParam);
+    } catch (const std::exception& error) {
+        ReportFailure(message, error.what());
+    } catch (...) {
+        ReportFailure(message, "unknown exception");
+    }
+    return FALSE;
 }
 
 INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/)

@@ -1,6 +1,8 @@
 // Arbitrary datagrams through the whole receive path of a running link: the
 // sender is accepted, the acknowledgement goes to a loopback sink, and the
-// handlers write into a display that checks what it is given.
+// handlers hand their values to a consumer that checks them and passes them
+// on to the pane's view model.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -9,33 +11,46 @@
 #include <string>
 
 #include "link/tuner_link.hpp"
+#include "monitor/tuner_view.hpp"
 
 namespace {
 
 using namespace qm462;
 
-// Checks what the link hands on: every text bounded, labels as the flags say.
-class CheckingDisplay : public LinkDisplay {
+// Checks what the link hands on: every text bounded, a clean value what its
+// reading gives, labels as the flags say.
+class CheckingDisplay : public LinkConsumer, private TunerView::Owner {
 public:
-    bool ViewChanged() override { return true; }
-    void UnitInfoReceived(const UnitInfo& info) override { Check(info.unitId.size() <= kMaxDatagram); }
+    void UnitInfoReceived(const UnitInfo& info) override
+    {
+        Check(info.unitId.size() <= kMaxDatagram && info.datagram.size() <= kMaxDatagram);
+        m_view.UnitInfoReceived(info);
+    }
     void FrequenciesReceived(const Frequencies& frequencies) override
     {
-        for (const std::wstring& text : frequencies.megahertz) {
-            Check(!text.empty() && text.size() <= 400);
+        for (const NumberItem& item : frequencies.kilohertz) {
+            Check(item.flaw != ItemFlaw::None || std::isfinite(item.value));
         }
+        m_view.FrequenciesReceived(frequencies);
     }
     void QualityReceived(const QualityReport& report) override
     {
         Check(report.samples >= 1 && report.samples <= report.window);
         for (const ChannelQuality& channel : report.channels) {
             Check(channel.windowFull == (report.samples == report.window));
+            Check(channel.rssiMean == static_cast<std::int32_t>(channel.rssiSum / report.samples));
+            Check(channel.snrMean == static_cast<std::int32_t>(channel.snrSum / report.samples));
             // Values may overlap in a crafted datagram; each is a part of it.
-            for (const std::wstring* text : {&channel.multipath, &channel.valid, &channel.pilot, &channel.stereo}) {
-                Check(text->size() <= kMaxDatagram);
+            for (const TextItem* item : {&channel.multipath, &channel.valid, &channel.pilot, &channel.stereo}) {
+                Check(item->text.size() <= kMaxDatagram && (item->present || item->text.empty()));
             }
         }
+        m_view.QualityReceived(report);
     }
+    void WindowsReset(std::int32_t length) override { m_view.WindowsReset(length); }
+    void RepliesTaken() override { m_view.RepliesTaken(); }
+
+    PaneView TakeView() { return m_view.TakeView(); }
 
     static void Check(bool condition)
     {
@@ -43,6 +58,12 @@ public:
             std::abort();
         }
     }
+
+private:
+    bool ViewChanged() override { return true; }
+    void LinkFailed(std::string_view) override { std::abort(); }
+
+    TunerView m_view{*this};
 };
 
 struct Fixture {
@@ -52,7 +73,7 @@ struct Fixture {
         sink = platform::UdpSocket::Open(error);
         sink.Bind({unit, kUnitPort});
         link.Open();
-        link.SetAddress(L"127.4.0.1", L"3");
+        static_cast<void>(link.SetAddress(unit, 3));
     }
     const std::uint32_t unit = platform::Ipv4Address(127, 4, 0, 1);
     CheckingDisplay display;
@@ -71,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fixture.link.HandleDatagram(std::span(reinterpret_cast<const char*>(data), size), fixture.unit);
     // The view taken as the GUI thread would: labels agree with the flags.
-    const LinkView view = fixture.link.TakeView();
+    const PaneView view = fixture.display.TakeView();
     CheckingDisplay::Check(view.serialLine.empty() || view.serialLine.starts_with(L"SN: "));
     return 0;
 }

@@ -84,5 +84,29 @@ TEST(SplitChannelList, ComposesWithGetJsonField)
               (ChannelItems{L"on", L"off", L"on", L"on"}));
 }
 
+TEST(GetChannelList, TellsMissingItemsFromEmptyOnes)
+{
+    using List = ChannelList;
+    const std::nullopt_t none = std::nullopt;
+    const struct {
+        const wchar_t* text;
+        List items;
+    } cases[] = {
+        {LR"({"rssi":[1,2,3,4,5]})", {L"1", L"2", L"3", L"4"}},
+        {LR"({"rssi":[1,2]})", {L"1", L"2", none, none}},
+        {LR"({"rssi":[1,,3]})", {L"1", L"", L"3", none}},
+        {LR"({"rssi":[ ]})", {L" ", none, none, none}},
+        {LR"({"rssi":[]})", {none, none, none, none}},
+        {LR"({"rssi":""})", {none, none, none, none}},
+        {LR"({"snr":[1,2,3,4]})", {none, none, none, none}},
+        {LR"({"rssi":[1,2,3,4)", {none, none, none, none}},  // no end
+        {LR"({"rssi": [-40,-52]})", {L" -40", none, none, none}},
+        {LR"({"rssi":["a","b","c","d"]})", {L"a", L"b", L"c", L"d"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetChannelList(c.text, L"rssi"), c.items) << testing::PrintToString(std::wstring(c.text));
+    }
+}
+
 }  // namespace
 }  // namespace qm462

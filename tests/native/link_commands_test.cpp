@@ -12,9 +12,9 @@ TEST(LinkPolling, ConversationNumbersRequestsAndAcknowledgementsInOrder)
 {
     RecordingDisplay display;
     FakeUnit unit(NextUnitAddress());
-    TunerLink link(display);    display.Attach(link);
-    ASSERT_EQ(link.Open(), L"");
-    ASSERT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
+    TunerLink link(display);
+    ASSERT_TRUE(Opened(link.Open()));
+    ASSERT_EQ(AddressCommand(link, unit.AddressText(), L"10"), L"");
 
     link.PollTick();
     auto request = unit.Receive();
@@ -51,14 +51,14 @@ TEST(LinkPolling, NothingIsSentBeforeAnAddressIsSet)
 {
     RecordingDisplay display;
     FakeUnit unit(NextUnitAddress());
-    TunerLink link(display);    display.Attach(link);
-    ASSERT_EQ(link.Open(), L"");
+    TunerLink link(display);
+    ASSERT_TRUE(Opened(link.Open()));
     for (int i = 0; i < 3; ++i) {
         link.PollTick();
     }
     EXPECT_FALSE(unit.Receive(100ms));
     // The counter was not touched: the first request still carries 1.
-    link.SetAddress(unit.AddressText(), L"10");
+    AddressCommand(link, unit.AddressText(), L"10");
     link.PollTick();
     const auto request = unit.Receive();
     ASSERT_TRUE(request);
@@ -73,7 +73,7 @@ TEST(LinkPolling, NewAddressWhilePollingSendsOneFindThenTheDuePoll)
     ASSERT_TRUE(request);
     EXPECT_EQ(request->text, R"({"msg":"get_fm_quality","msg_id":2})");
 
-    t.link.SetAddress(t.unit.AddressText(), L"10");
+    AddressCommand(t.link, t.unit.AddressText(), L"10");
     t.link.PollTick();
     request = t.unit.Receive();
     ASSERT_TRUE(request);
@@ -87,13 +87,13 @@ TEST(LinkPolling, NewAddressWhilePollingSendsOneFindThenTheDuePoll)
 TEST(LinkPolling, AddressZeroSendsOneFindThenNothing)
 {
     LinkTest t;
-    t.link.SetAddress(L"0.0.0.0", L"10");
+    AddressCommand(t.link, L"0.0.0.0", L"10");
     t.link.PollTick();  // the find goes to 0.0.0.0 and takes identifier 2
     t.link.PollTick();
     t.link.PollTick();
     EXPECT_FALSE(t.unit.Receive(100ms));
 
-    t.link.SetAddress(t.unit.AddressText(), L"10");
+    AddressCommand(t.link, t.unit.AddressText(), L"10");
     t.link.PollTick();
     const auto request = t.unit.Receive();
     ASSERT_TRUE(request);
@@ -104,7 +104,7 @@ TEST(LinkPolling, TextThatIsNoAddressKeepsTheAddressThatWasSet)
 {
     LinkTest t;
     for (const wchar_t* text : {L"", L"1.2.3", L"1.2.3.256", L"01.2.3.4", L" 1.2.3.4", L"a.b.c.d"}) {
-        t.link.SetAddress(text, L"10");
+        AddressCommand(t.link, text, L"10");
         t.link.PollTick();
         const auto request = t.unit.Receive();
         ASSERT_TRUE(request) << testing::PrintToString(std::wstring(text));
@@ -117,7 +117,7 @@ TEST(LinkCommands, AddressCommandEmptiesTheInfoLines)
     LinkTest t;
     auto ack = t.SendAndAck(R"({"msg":"dev_info","msg_id":1,"unit_id":"A","firmware":10})");
     ASSERT_TRUE(t.display.WaitForText(0, IDC_INFO2, L"Firmware Version: 0.0.1"));
-    t.link.SetAddress(t.unit.AddressText(), L"10");
+    AddressCommand(t.link, t.unit.AddressText(), L"10");
     EXPECT_EQ(t.display.Text(0, IDC_INFO1), L"");
     EXPECT_EQ(t.display.Text(0, IDC_INFO2), L"");
 }
@@ -133,12 +133,12 @@ TEST(LinkCommands, WindowTextsAcceptedAndRefused)
         {L"-2147483649", 0},
     };
     RecordingDisplay display;
-    TunerLink link(display);    display.Attach(link);
-    ASSERT_EQ(link.Open(), L"");
+    TunerLink link(display);
+    ASSERT_TRUE(Opened(link.Open()));
     EXPECT_EQ(link.WindowCapacity(), 10);
     int expected = 10;
     for (const auto& c : cases) {
-        const std::wstring warning = link.SetWindow(c.text);
+        const std::wstring warning = WindowCommand(link, c.text);
         if (c.capacity == 0) {
             EXPECT_EQ(warning, L"Incorrect window. Must be 1 ... 600.") << testing::PrintToString(std::wstring(c.text));
         } else {
@@ -157,7 +157,7 @@ TEST(LinkCommands, RefusedWindowInAddressCommandStillSetsTheAddress)
     t.SendAndAck(R"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-40,-40,-40]})");
     ASSERT_TRUE(t.display.WaitForText(1, IDC_STEREO, L""));
 
-    EXPECT_EQ(t.link.SetAddress(t.unit.AddressText(), L"abc"), L"Incorrect window. Must be 1 ... 600.");
+    EXPECT_EQ(AddressCommand(t.link, t.unit.AddressText(), L"abc"), L"Incorrect window. Must be 1 ... 600.");
     t.link.PollTick();
     const auto request = t.unit.Receive();
     ASSERT_TRUE(request);
@@ -174,11 +174,13 @@ TEST(LinkOpening, FailedSocketIsReportedAndTheLinkIdles)
         error = 10093;
         return platform::UdpSocket();
     });
-    EXPECT_EQ(link.Open(), L"UDP_socket() error: 10093\n");
-    EXPECT_EQ(link.SetAddress(L"127.1.255.1", L"10"), L"");
+    const TunerLink::OpenResult opened = link.Open();
+    ASSERT_EQ(opened.socketError, 10093);
+    EXPECT_EQ(SocketErrorText(*opened.socketError), L"UDP_socket() error: 10093\n");
+    EXPECT_EQ(AddressCommand(link, L"127.1.255.1", L"10"), L"");
     link.PollTick();
     link.PollTick();
-    EXPECT_EQ(link.SetWindow(L"5"), L"");
+    EXPECT_EQ(WindowCommand(link, L"5"), L"");
     const auto start = std::chrono::steady_clock::now();
     link.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
@@ -191,11 +193,10 @@ TEST(LinkOpening, ThreadThatCannotStartLeavesALinkThatSendsNothing)
     TunerLink link(display, &platform::UdpSocket::Open, [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     });
-    display.Attach(link);
-    EXPECT_EQ(link.Open(), L"");  // nothing for the operator to read
+    EXPECT_TRUE(Opened(link.Open()));  // nothing for the operator to read
     EXPECT_FALSE(link.IsReceiving());
     // The commands still work; no request goes out that could not be acknowledged.
-    EXPECT_EQ(link.SetAddress(unit.AddressText(), L"5"), L"");
+    EXPECT_EQ(AddressCommand(link, unit.AddressText(), L"5"), L"");
     EXPECT_EQ(link.WindowCapacity(), 5);
     link.PollTick();
     link.PollTick();
@@ -207,11 +208,11 @@ TEST(LinkOpening, CloseWithoutOpenAndTwiceIsHarmless)
 {
     RecordingDisplay display;
     {
-        TunerLink link(display);        display.Attach(link);
+        TunerLink link(display);
         link.Close();
     }
-    TunerLink link(display);    display.Attach(link);
-    ASSERT_EQ(link.Open(), L"");
+    TunerLink link(display);
+    ASSERT_TRUE(Opened(link.Open()));
     link.Close();
     link.Close();
     EXPECT_EQ(display.WriteCount(), 0u);

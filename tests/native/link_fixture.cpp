@@ -13,9 +13,8 @@
 
 namespace qm462::test {
 
-void RecordingDisplay::Attach(TunerLink& link)
+RecordingDisplay::RecordingDisplay()
 {
-    m_link = &link;
     // The templates' first texts: the labels as named, every other control empty.
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         m_texts[{channel, IDC_RSSI_LABEL}] = L"RSSI";
@@ -33,18 +32,72 @@ bool RecordingDisplay::ViewChanged()
     return true;
 }
 
-void RecordingDisplay::QualityReceived(const QualityReport& report)
+void RecordingDisplay::LinkFailed(std::string_view cause)
 {
     std::lock_guard lock(m_mutex);
+    m_failures.emplace_back(cause);
+}
+
+void RecordingDisplay::UnitInfoReceived(const UnitInfo& info)
+{
+    m_view.UnitInfoReceived(info);
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({LinkEvent::Kind::Info, info.datagram});
+}
+
+void RecordingDisplay::FrequenciesReceived(const Frequencies& frequencies)
+{
+    m_view.FrequenciesReceived(frequencies);
+    std::lock_guard lock(m_mutex);
+    m_frequencies.push_back(frequencies);
+    m_events.push_back({LinkEvent::Kind::Freq, frequencies.datagram});
+}
+
+void RecordingDisplay::QualityReceived(const QualityReport& report)
+{
+    m_view.QualityReceived(report);
+    const bool anyFull = std::any_of(report.channels.begin(), report.channels.end(),
+                                     [](const ChannelQuality& q) { return q.windowFull; });
+    std::lock_guard lock(m_mutex);
     m_reports.push_back(report);
+    m_events.push_back({LinkEvent::Kind::Quality, report.datagram, 0, report.samples, anyFull});
+}
+
+void RecordingDisplay::AddressSet(std::uint32_t address)
+{
+    m_view.AddressSet(address);
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({LinkEvent::Kind::Address, {}, address});
+}
+
+void RecordingDisplay::WindowsReset(std::int32_t length)
+{
+    m_view.WindowsReset(length);
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({LinkEvent::Kind::Windows, {}, 0, length});
+}
+
+std::vector<LinkEvent> RecordingDisplay::Events() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+std::vector<Frequencies> RecordingDisplay::FrequencyReplies() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_frequencies;
+}
+
+std::vector<std::string> RecordingDisplay::Failures() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failures;
 }
 
 void RecordingDisplay::Show()
 {
-    if (m_link == nullptr) {
-        throw std::logic_error("display not attached to its link");
-    }
-    const LinkView next = m_link->TakeView();
+    const PaneView next = m_view.TakeView();
     ForEachChangedControl(m_shown, next, [this](const ControlText& c) {
         m_texts[{c.channel, c.control}] = c.text;
         m_writes.push_back({c.channel, c.control, c.text});
@@ -174,11 +227,20 @@ std::string Bytes(std::wstring_view text)
     return bytes;
 }
 
+std::wstring AddressCommand(TunerLink& link, std::wstring_view address, std::wstring_view window)
+{
+    return link.SetAddress(ReadAddressField(address), ReadWindowField(window)) ? L"" : WindowWarning();
+}
+
+std::wstring WindowCommand(TunerLink& link, std::wstring_view window)
+{
+    return link.SetWindow(ReadWindowField(window)) ? L"" : WindowWarning();
+}
+
 LinkTest::LinkTest() : unit(NextUnitAddress()), link(display)
 {
-    display.Attach(link);
-    EXPECT_EQ(link.Open(), L"");
-    EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
+    EXPECT_TRUE(Opened(link.Open()));
+    EXPECT_TRUE(link.SetAddress(unit.Address(), 10));
     link.PollTick();
     const auto find = unit.Receive();
     if (!find || Kind(find->text) != "dev_find") {

@@ -17,10 +17,20 @@ namespace {
 
 constexpr auto kWriteTime = 5ms;
 
-// The tuner pane's GUI thread, slowed down: each control text that changes
-// takes 5 ms to write. It takes the view on every notice, or when asked.
-class SlowGui : public LinkDisplay {
+// The tuner pane's view model and GUI thread, slowed down: each control text
+// that changes takes 5 ms to write. It takes the view on every notice, or when asked.
+class SlowGui : public LinkConsumer, private TunerView::Owner {
 public:
+    void UnitInfoReceived(const UnitInfo& info) override { m_view.UnitInfoReceived(info); }
+    void FrequenciesReceived(const Frequencies& frequencies) override { m_view.FrequenciesReceived(frequencies); }
+    void QualityReceived(const QualityReport& report) override
+    {
+        m_view.QualityReceived(report);
+        ++m_reports;
+    }
+    void WindowsReset(std::int32_t length) override { m_view.WindowsReset(length); }
+    void RepliesTaken() override { m_view.RepliesTaken(); }
+
     bool ViewChanged() override
     {
         {
@@ -30,12 +40,12 @@ public:
         m_notice.notify_all();
         return true;
     }
-    void QualityReceived(const QualityReport&) override { ++m_reports; }
+    void LinkFailed(std::string_view) override {}
 
     // One step of the GUI thread: take the view and write what changed.
-    void Show(TunerLink& link)
+    void Show(TunerLink& /*link*/)
     {
-        const LinkView next = link.TakeView();
+        const PaneView next = m_view.TakeView();
         ForEachChangedControl(Shown(), next, [](const ControlText&) { std::this_thread::sleep_for(kWriteTime); });
         std::lock_guard lock(m_mutex);
         m_shown = next;
@@ -56,7 +66,7 @@ public:
             }
         });
     }
-    LinkView Shown()
+    PaneView Shown()
     {
         std::lock_guard lock(m_mutex);
         return m_shown;
@@ -72,10 +82,11 @@ public:
     }
 
 private:
+    TunerView m_view{*this};
     std::mutex m_mutex;
     std::condition_variable m_notice;
     bool m_noticed = false;
-    LinkView m_shown;
+    PaneView m_shown;
     std::atomic<int> m_reports{0};
 };
 
@@ -90,8 +101,8 @@ std::string Report(int msgId, const char* multipath = "0,0,0,0")
 struct SlowLink {
     SlowLink() : unit(NextUnitAddress()), link(gui)
     {
-        EXPECT_EQ(link.Open(), L"");
-        EXPECT_EQ(link.SetAddress(unit.AddressText(), L"10"), L"");
+        EXPECT_TRUE(Opened(link.Open()));
+        EXPECT_EQ(AddressCommand(link, unit.AddressText(), L"10"), L"");
         link.PollTick();
         EXPECT_TRUE(unit.Receive());
         // Room for every acknowledgement of a flood, however late it is read.
@@ -188,7 +199,7 @@ TEST(LinkStress, FloodIsAcknowledgedOnceEachAndTheViewEndsAtTheLastReport)
     // The view shows the last report after the GUI's last step.
     ASSERT_TRUE(endTaken);
     s.gui.Show(s.link);
-    const LinkView view = s.gui.Shown();
+    const PaneView view = s.gui.Shown();
     for (int channel = 0; channel < kChannelCount; ++channel) {
         EXPECT_EQ(view.channels[channel][Field::Multipath], L"end" + std::to_wstring(channel + 1));
         EXPECT_EQ(view.channels[channel][Field::Rssi], std::to_wstring(-40 - 10 * channel));
@@ -203,7 +214,7 @@ TEST(LinkStress, WindowCommandsDuringAFloodLeaveLabelsEqualToFlags)
     // This thread is the GUI thread: commands and view steps interleave.
     for (int n = 0; n < 60; ++n) {
         const int length = 1 + n % 3;
-        ASSERT_EQ(s.link.SetWindow(std::to_wstring(length)), L"");
+        ASSERT_EQ(WindowCommand(s.link, std::to_wstring(length)), L"");
         s.gui.Show(s.link);
     }
     flood.reset();
@@ -215,7 +226,7 @@ TEST(LinkStress, WindowCommandsDuringAFloodLeaveLabelsEqualToFlags)
     }
     ASSERT_TRUE(s.gui.WaitForReports(acknowledged));
 
-    ASSERT_EQ(s.link.SetWindow(L"3"), L"");
+    ASSERT_EQ(WindowCommand(s.link, L"3"), L"");
     s.gui.Show(s.link);
     for (const ChannelView& channel : s.gui.Shown().channels) {
         EXPECT_FALSE(channel.windowFull);
@@ -251,6 +262,7 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
     constexpr int kReplies = 600;
 
     std::vector<std::int32_t> ids;
+    const platform::Ipv4Endpoint to = t.unit.LastRequester();  // before the collector's reads change it
     std::thread collector([&] {
         while (ids.size() < kTicks + kReplies) {
             const auto d = t.unit.Receive(2s);
@@ -259,7 +271,6 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
         }
     });
     std::thread replies([&] {
-        const platform::Ipv4Endpoint to = t.unit.LastRequester();
         for (int i = 0; i < kReplies; ++i) {
             t.unit.SendTo(R"({"msg":"noise","msg_id":1})", to);
             std::this_thread::sleep_for(100us);

@@ -123,10 +123,10 @@ TEST(RecvLoop, CloseReturnsPromptlyWhileIdleAndWhileReceiving)
 {
     for (bool withAddress : {false, true}) {
         RecordingDisplay display;
-        TunerLink link(display);        display.Attach(link);
-        ASSERT_EQ(link.Open(), L"");
+        TunerLink link(display);
+        ASSERT_TRUE(Opened(link.Open()));
         if (withAddress) {
-            link.SetAddress(L"127.1.255.2", L"10");
+            AddressCommand(link, L"127.1.255.2", L"10");
             link.PollTick();
         }
         std::this_thread::sleep_for(20ms);
@@ -145,11 +145,11 @@ namespace {
 TEST(RecvLoop, UnitThatDisappearsAndComesBackIsShownAgain)
 {
     RecordingDisplay display;
-    TunerLink link(display);    display.Attach(link);
-    ASSERT_EQ(link.Open(), L"");
+    TunerLink link(display);
+    ASSERT_TRUE(Opened(link.Open()));
     auto unit = std::make_unique<FakeUnit>(NextUnitAddress());
     const std::uint32_t address = unit->Address();
-    link.SetAddress(unit->AddressText(), L"10");
+    AddressCommand(link, unit->AddressText(), L"10");
     link.PollTick();
     ASSERT_TRUE(unit->Receive());
     unit->Reply(R"({"msg":"dev_info","msg_id":1,"unit_id":"FIRST"})");

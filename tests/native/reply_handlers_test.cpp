@@ -1,7 +1,9 @@
-// What the reply handlers show, called directly on an open, idle link.
+// What the pane shows of the replies, handed directly to an open, idle link
+// whose address is set.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 
 #include "link_fixture.hpp"
 
@@ -12,8 +14,8 @@ class Handlers : public testing::Test {
 protected:
     void SetUp() override
     {
-        display.Attach(link);
-        ASSERT_EQ(link.Open(), L"");
+        ASSERT_TRUE(Opened(link.Open()));
+        ASSERT_TRUE(link.SetAddress(kNobody, 10));
     }
 
     std::array<std::wstring, 4> Channels(int control)
@@ -90,36 +92,60 @@ TEST_F(Handlers, QualityShowsMeansAndItems)
     EXPECT_EQ(Channels(IDC_STEREO), (std::array<std::wstring, 4>{L"", L"", L"", L""}));
 }
 
-TEST_F(Handlers, EveryQualityReportReachesTheDisplayWithItsSamples)
+TEST_F(Handlers, EveryQualityReportReachesTheConsumerAsValues)
 {
-    link.SetWindow(L"2");
-    Report(LR"("rssi":[-40,-52,7,"x"],"snr":[30,31,12.7],"multipath":[1,2,3,4],"valid":[1,0,1,1],)"
-           LR"("pilot":["p",1,0,1],"stereo":[1,1,1,0])");
+    WindowCommand(link, L"2");
+    const std::wstring first = LR"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-52,7,"x"],"snr":[30,31,12.7],)"
+                               LR"("multipath":[1,2,3,4],"valid":[1,0,1,1],"pilot":["p",1,0,1],"stereo":[1,1,1,0]})";
+    Handle(first);
     Report(LR"("rssi":[-41,-52,8,9],"snr":[31])");
     const std::vector<QualityReport> reports = display.Reports();
     ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].datagram, Bytes(first));
 
-    const ChannelQuality& first = reports[0].channels[0];
-    EXPECT_EQ(first.rssiSample, -40);
-    EXPECT_EQ(first.rssiMean, -40);
-    EXPECT_EQ(first.snrSample, 30);
-    EXPECT_EQ(first.snrMean, 30);
-    EXPECT_EQ(reports[0].channels[2].snrSample, 12);
-    EXPECT_EQ(reports[0].channels[3].rssiSample, 0);
-    EXPECT_EQ(reports[0].channels[0].pilot, L"p");
+    const ChannelQuality& a = reports[0].channels[0];
+    EXPECT_EQ(a.rssiSample, (IntegerItem{-40, ItemFlaw::None}));
+    EXPECT_EQ(a.rssiMean, -40);
+    EXPECT_EQ(a.rssiSum, -40);
+    EXPECT_EQ(a.snrSample, (IntegerItem{30, ItemFlaw::None}));
+    EXPECT_EQ(reports[0].channels[2].snrSample, (IntegerItem{12, ItemFlaw::Fraction}));
+    EXPECT_EQ(reports[0].channels[3].rssiSample, (IntegerItem{0, ItemFlaw::NotANumber}));
+    EXPECT_EQ(reports[0].channels[3].snrSample, (IntegerItem{0, ItemFlaw::Missing}));
+    EXPECT_EQ(reports[0].channels[0].pilot, (TextItem{L"p", true}));
+    EXPECT_EQ(reports[0].channels[3].stereo, (TextItem{L"0", true}));
     EXPECT_EQ(reports[0].samples, 1);
     EXPECT_EQ(reports[0].window, 2);
     EXPECT_FALSE(reports[0].channels[0].windowFull);
 
-    const ChannelQuality& second = reports[1].channels[0];
-    EXPECT_EQ(second.rssiSample, -41);
-    EXPECT_EQ(second.rssiMean, -40);  // truncated toward zero
+    const ChannelQuality& b = reports[1].channels[0];
+    EXPECT_EQ(b.rssiSample.value, -41);
+    EXPECT_EQ(b.rssiMean, -40);  // truncated toward zero, as shown
+    EXPECT_EQ(b.rssiSum, -81);   // the exact mean is -40.5
+    EXPECT_DOUBLE_EQ(ExactMean(b.rssiSum, reports[1].samples), -40.5);
     EXPECT_EQ(reports[1].channels[1].snrMean, 15);
-    EXPECT_EQ(second.stereo, L"");
+    EXPECT_EQ(reports[1].channels[1].snrSum, 31);
+    EXPECT_EQ(b.stereo, (TextItem{L"", false}));
     EXPECT_EQ(reports[1].samples, 2);
     for (const ChannelQuality& channel : reports[1].channels) {
         EXPECT_TRUE(channel.windowFull);
     }
+}
+
+TEST_F(Handlers, FrequenciesReachTheConsumerInKilohertzAsRead)
+{
+    Handle(LR"({"msg":"fm_freq","freq":[98550.4," 87500 ",1e999,98.5x]})");
+    Handle(LR"({"msg":"fm_freq","freq":[104300,,"abc"]})");
+    const std::vector<Frequencies> replies = display.FrequencyReplies();
+    ASSERT_EQ(replies.size(), 2u);
+    using Items = std::array<NumberItem, 4>;
+    EXPECT_EQ(replies[0].kilohertz, (Items{NumberItem{98550.4, ItemFlaw::None}, NumberItem{87500, ItemFlaw::None},
+                                           NumberItem{HUGE_VAL, ItemFlaw::Saturated},
+                                           NumberItem{98.5, ItemFlaw::TrailingText}}));
+    EXPECT_EQ(replies[1].kilohertz, (Items{NumberItem{104300, ItemFlaw::None}, NumberItem{0, ItemFlaw::NotANumber},
+                                           NumberItem{0, ItemFlaw::NotANumber}, NumberItem{0, ItemFlaw::Missing}}));
+    EXPECT_EQ(display.Text(1, IDC_FREQ), L"104.3");
+    Handle(LR"({"msg":"fm_freq","freq":[98550.4]})");
+    EXPECT_EQ(display.Text(1, IDC_FREQ), L"98.6");
 }
 
 TEST_F(Handlers, MarkerAfterExactlyNReportsAndRemovedByTheWindowCommand)
@@ -143,15 +169,15 @@ TEST_F(Handlers, MarkerAfterExactlyNReportsAndRemovedByTheWindowCommand)
     EXPECT_EQ(display.WriteCount(), writes);  // the 11th report changes nothing shown
 
     // A refused length changes nothing; an accepted one takes the marker away at once.
-    EXPECT_NE(link.SetWindow(L"601"), L"");
+    EXPECT_NE(WindowCommand(link, L"601"), L"");
     EXPECT_EQ(labels(2), marked);
-    EXPECT_EQ(link.SetWindow(L"2"), L"");
+    EXPECT_EQ(WindowCommand(link, L"2"), L"");
     for (int ch = 1; ch <= 4; ++ch) {
         EXPECT_EQ(labels(ch), plain);
     }
     // Labels of channels whose flag is clear are not written again.
     const std::size_t beforeSecondCommand = display.WriteCount();
-    link.SetWindow(L"2");
+    WindowCommand(link, L"2");
     EXPECT_EQ(display.WriteCount(), beforeSecondCommand);
 
     Report(LR"("rssi":[7,7,7,7])");

@@ -101,5 +101,88 @@ TEST(ValueText, IndependentOfTheProcessLocale)
     std::setlocale(LC_ALL, "C");
 }
 
+// A clean item is wholly, blanks aside, a number of the kind read, within
+// range; otherwise the item says why not, beside what the reading gives.
+TEST(ReadIntegerItem, ValueAsReadAndWhyNotClean)
+{
+    const struct {
+        std::optional<std::wstring_view> item;
+        std::int32_t value;
+        ItemFlaw flaw;
+    } cases[] = {
+        {L"-40", -40, ItemFlaw::None},
+        {L" \t+7 \r\n", 7, ItemFlaw::None},
+        {L"-2147483648", std::numeric_limits<std::int32_t>::min(), ItemFlaw::None},
+        {L"2147483647", 2147483647, ItemFlaw::None},
+        {L"007", 7, ItemFlaw::None},
+        {std::nullopt, 0, ItemFlaw::Missing},
+        {L"", 0, ItemFlaw::NotANumber},
+        {L"  ", 0, ItemFlaw::NotANumber},
+        {L"x", 0, ItemFlaw::NotANumber},
+        {L"-", 0, ItemFlaw::NotANumber},
+        {L"+-3", 0, ItemFlaw::NotANumber},
+        {L".5", 0, ItemFlaw::NotANumber},
+        {L"42x", 42, ItemFlaw::TrailingText},
+        {L"4 2", 4, ItemFlaw::TrailingText},
+        {L"12.7x", 12, ItemFlaw::TrailingText},
+        {L"12.7", 12, ItemFlaw::Fraction},
+        {L"12.0", 12, ItemFlaw::Fraction},
+        {L"1e3", 1, ItemFlaw::Fraction},
+        {L"-3.9 ", -3, ItemFlaw::Fraction},
+        {L"2147483648", 2147483647, ItemFlaw::Saturated},
+        {L"-2147483649", std::numeric_limits<std::int32_t>::min(), ItemFlaw::Saturated},
+        {L"99999999999999999999x", 2147483647, ItemFlaw::Saturated},
+    };
+    for (const auto& c : cases) {
+        const IntegerItem item = ReadIntegerItem(c.item);
+        const std::wstring shown = c.item ? std::wstring(*c.item) : L"(no item)";
+        EXPECT_EQ(item.value, c.value) << testing::PrintToString(shown);
+        EXPECT_EQ(item.flaw, c.flaw) << testing::PrintToString(shown) << ": " << FlawName(item.flaw);
+        // The value is always what the monitor's reading gives.
+        EXPECT_EQ(item.value, ReadInteger(c.item.value_or(L"")));
+    }
+}
+
+TEST(ReadNumberItem, ValueAsReadAndWhyNotClean)
+{
+    const struct {
+        std::optional<std::wstring_view> item;
+        double value;
+        ItemFlaw flaw;
+    } cases[] = {
+        {L"98500", 98500, ItemFlaw::None},
+        {L" 98550.4 ", 98550.4, ItemFlaw::None},
+        {L"+1e5", 1e5, ItemFlaw::None},
+        {L"-.5", -0.5, ItemFlaw::None},
+        {L"5.", 5, ItemFlaw::None},
+        {std::nullopt, 0, ItemFlaw::Missing},
+        {L"", 0, ItemFlaw::NotANumber},
+        {L"abc", 0, ItemFlaw::NotANumber},
+        {L"inf", HUGE_VAL, ItemFlaw::NotANumber},
+        {L"+-1", 0, ItemFlaw::NotANumber},
+        {L"98.5x", 98.5, ItemFlaw::TrailingText},
+        {L"98500 kHz", 98500, ItemFlaw::TrailingText},
+        {L"1e", 1, ItemFlaw::TrailingText},
+        {L"98500\u00A0", 98500, ItemFlaw::TrailingText},
+        {L"1e999", HUGE_VAL, ItemFlaw::Saturated},
+        {L"-1e999", -HUGE_VAL, ItemFlaw::Saturated},
+        {L"1e-999", 0, ItemFlaw::Saturated},
+    };
+    for (const auto& c : cases) {
+        const NumberItem item = ReadNumberItem(c.item);
+        const std::wstring shown = c.item ? std::wstring(*c.item) : L"(no item)";
+        EXPECT_EQ(item.value, c.value) << testing::PrintToString(shown);
+        EXPECT_EQ(item.flaw, c.flaw) << testing::PrintToString(shown) << ": " << FlawName(item.flaw);
+    }
+}
+
+TEST(FormatMegahertz, OneDecimalOfTheKilohertzAsRead)
+{
+    EXPECT_EQ(FormatMegahertz(98550.4), L"98.6");
+    EXPECT_EQ(FormatMegahertz(98500), L"98.5");
+    EXPECT_EQ(FormatMegahertz(-87460), L"-87.5");
+    EXPECT_EQ(FormatMegahertz(0), L"0.0");
+}
+
 }  // namespace
 }  // namespace qm462

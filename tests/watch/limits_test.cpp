@@ -20,7 +20,15 @@ std::string Names(const std::vector<Violation>& found)
 ChannelQuality Quality(int rssiMean, int snrMean, std::wstring mp, std::wstring valid, std::wstring pilot,
                        std::wstring stereo)
 {
-    return {0, rssiMean, 0, snrMean, std::move(mp), std::move(valid), std::move(pilot), std::move(stereo), true};
+    ChannelQuality q;
+    q.rssiMean = rssiMean;
+    q.snrMean = snrMean;
+    q.multipath = {std::move(mp), true};
+    q.valid = {std::move(valid), true};
+    q.pilot = {std::move(pilot), true};
+    q.stereo = {std::move(stereo), true};
+    q.windowFull = true;
+    return q;
 }
 
 TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
@@ -56,25 +64,33 @@ TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
     EXPECT_EQ(Names(CheckQuality(ChannelLimits{}, Quality(-99, 0, L"9", L"", L"", L""))), "");
 }
 
-TEST(CheckFrequency, WithinTheToleranceOfTheShownText)
+TEST(CheckFrequency, WithinTheToleranceOfTheNumberAsRead)
 {
     struct Case {
         double mhz;
         double tolerance;
-        std::wstring shown;
-        bool passes;
+        NumberItem kilohertz;
+        std::string failing;  // the violation, with the text the monitor shows
     };
     const Case cases[] = {
-        {98.5, 0.05, L"98.5", true},  {98.5, 0.05, L"98.6", false}, {98.5, 0.1, L"98.6", true},
-        {98.5, 0.1, L"98.4", true},   {98.5, 0.05, L"", false},     {98.5, 0.05, L"abc", false},
-        {108, 0, L"108.0", true},     {87.5, 0.05, L"87.4", false},
+        {98.5, 0.05, {98500, ItemFlaw::None}, ""},
+        {98.5, 0.05, {98550, ItemFlaw::None}, ""},  // the edge passes
+        {98.5, 0.05, {98600, ItemFlaw::None}, "freq=98.6 "},
+        {98.5, 0.1, {98600, ItemFlaw::None}, ""},
+        {98.5, 0.1, {98400, ItemFlaw::None}, ""},
+        {98.5, 0.1, {98640, ItemFlaw::None}, "freq=98.6 "},  // the number, not the rounded text
+        {98.5, 0.05, {0, ItemFlaw::Missing}, "freq=0.0 "},
+        {98.5, 0.05, {0, ItemFlaw::NotANumber}, "freq=0.0 "},
+        {98.5, 0.05, {98500, ItemFlaw::TrailingText}, "freq=98.5 "},  // no frequency was sent cleanly
+        {108, 0, {108000, ItemFlaw::None}, ""},
+        {87.5, 0.05, {87400, ItemFlaw::None}, "freq=87.4 "},
     };
     for (const Case& c : cases) {
         ChannelLimits limits;
         limits.freqMhz = c.mhz;
         limits.freqTolerance = c.tolerance;
-        EXPECT_EQ(CheckFrequency(limits, c.shown).empty(), c.passes)
-            << c.mhz << " +/- " << c.tolerance << " vs " << std::string(c.shown.begin(), c.shown.end());
+        EXPECT_EQ(Names(CheckFrequency(limits, c.kilohertz)), c.failing)
+            << c.mhz << " +/- " << c.tolerance << " vs " << c.kilohertz.value << " kHz";
     }
 }
 

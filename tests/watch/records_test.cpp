@@ -64,7 +64,15 @@ Record OddRecord()
     record.firmware = L"Firmware Version: 1.2.3-PR";
     record.channel = 3;
     record.freq = L"98.5";
-    record.quality = {-41, -40, 29, 30, L"1", L"", L"\"yes\"", L"0", true};
+    record.quality.rssiSample = {-41, ItemFlaw::None};
+    record.quality.rssiMean = -40;
+    record.quality.snrSample = {29, ItemFlaw::None};
+    record.quality.snrMean = 30;
+    record.quality.multipath = {L"1", true};
+    record.quality.valid = {L"", true};
+    record.quality.pilot = {L"\"yes\"", true};
+    record.quality.stereo = {L"0", true};
+    record.quality.windowFull = true;
     return record;
 }
 
@@ -88,7 +96,7 @@ TEST(CsvField, UnitTextsThatASpreadsheetWouldRunStayText)
     }
     Record record;
     record.serial = L"=HYPERLINK(\"x\",\"y\")";
-    record.quality.multipath = L"-3";
+    record.quality.multipath = {L"-3", true};
     const std::string line = CsvLine(record);
     EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\","), std::string::npos) << line;
     EXPECT_NE(line.find(",-3,"), std::string::npos) << line;

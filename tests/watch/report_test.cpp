@@ -26,17 +26,16 @@ TEST(HtmlReport, UnitTextsAreEscapedWhereverTheyLand)
     UnitSession unit(Unit(), rules, At(0));
     const std::wstring hostile = L"<script>alert(1)</script>";
     unit.OnInfo(Info(hostile), At(0.1));
-    unit.OnFrequencies(Freq(L"<b>98.5</b>"), At(0.2));
+    unit.OnFrequencies(Freq(), At(0.2));
     QualityReport report = Quality(1, 1, -60);
-    report.channels[0].multipath = L"\"><img src=x onerror=alert(2)>";
-    report.channels[0].stereo = L"'&'";
+    report.channels[0].multipath = {L"\"><img src=x onerror=alert(2)>", true};
+    report.channels[0].stereo = {L"'&'", true};
     unit.OnQuality(report, At(1));
     const std::vector<UnitSession> units{unit};
 
     const std::string page = HtmlReport(units, {});
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<img"), std::string::npos);
-    EXPECT_EQ(page.find("<b>"), std::string::npos);
     EXPECT_NE(page.find("SN &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("&quot;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
     EXPECT_NE(page.find("&#39;&amp;&#39;"), std::string::npos);

@@ -14,12 +14,13 @@ inline SteadyTime At(double seconds)
 
 inline UnitInfo Info(std::wstring serial = L"QM462-00017")
 {
-    return {std::move(serial), 10020030, L"Firmware Version: 1.2.3"};
+    return {std::move(serial), 10020030, {}};  // "Firmware Version: 1.2.3"
 }
 
-inline Frequencies Freq(std::wstring mhz = L"98.5")
+inline Frequencies Freq(double kilohertz = 98500)
 {
-    return {{mhz, mhz, mhz, mhz}};
+    const NumberItem item{kilohertz, ItemFlaw::None};
+    return {{item, item, item, item}, {}};
 }
 
 // Every channel alike; `samples` of `window` filled.
@@ -28,7 +29,15 @@ inline QualityReport Quality(int samples, int window, int rssiMean = -40, int sn
 {
     QualityReport report;
     for (ChannelQuality& c : report.channels) {
-        c = {rssiMean - 1, rssiMean, snrMean + 1, snrMean, L"1", L"1", pilot, L"1", samples >= window};
+        c.rssiSample = {rssiMean - 1, ItemFlaw::None};
+        c.rssiMean = rssiMean;
+        c.snrSample = {snrMean + 1, ItemFlaw::None};
+        c.snrMean = snrMean;
+        c.multipath = {L"1", true};
+        c.valid = {L"1", true};
+        c.pilot = {pilot, true};
+        c.stereo = {L"1", true};
+        c.windowFull = samples >= window;
     }
     report.samples = samples;
     report.window = window;

@@ -70,7 +70,7 @@ TEST(UnitSession, LimitsCountOnlyWithFullWindowsAndKeepTheWorstValue)
     report.channels[1].rssiMean = -52;
     unit.OnQuality(report, At(3));
     report.channels[1].rssiMean = -55;
-    report.channels[3].pilot = L"off";
+    report.channels[3].pilot = {L"off", true};
     unit.OnQuality(report, At(4));
     report.channels[1].rssiMean = -53;
     unit.OnQuality(report, At(5));
@@ -100,21 +100,21 @@ TEST(UnitSession, FrequencyIsJudgedOnceTheWindowsAreFull)
     const Case cases[] = {
         // Off before the windows filled, right after: passes.
         {[](UnitSession& u) {
-             u.OnFrequencies(Freq(L"90.0"), At(0.5));
-             u.OnFrequencies(Freq(L"98.5"), At(0.7));
+             u.OnFrequencies(Freq(90000), At(0.5));
+             u.OnFrequencies(Freq(98500), At(0.7));
              u.OnQuality(Quality(1, 1), At(1));
          },
          Outcome::Pass},
         // The last frequency before the windows filled counts when they fill.
         {[](UnitSession& u) {
-             u.OnFrequencies(Freq(L"98.7"), At(0.5));
+             u.OnFrequencies(Freq(98700), At(0.5));
              u.OnQuality(Quality(1, 1), At(1));
          },
          Outcome::Fail},
         {[](UnitSession& u) {
              u.OnQuality(Quality(1, 1), At(1));
-             u.OnFrequencies(Freq(L"98.4"), At(1.5));
-             u.OnFrequencies(Freq(L"99.0"), At(2));
+             u.OnFrequencies(Freq(98400), At(1.5));
+             u.OnFrequencies(Freq(99000), At(2));
          },
          Outcome::Fail},
         {[](UnitSession& u) { u.OnQuality(Quality(1, 1), At(1)); }, Outcome::Incomplete},

@@ -39,7 +39,7 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
     unit.OnInfo(Info(L"SN\n7"), At(0.1));
     QualityReport report = Quality(1, 1, -45);
     report.channels[2].rssiMean = -61;
-    report.channels[3].stereo = L"0";
+    report.channels[3].stereo = {L"0", true};
     unit.OnQuality(report, At(1));
     EXPECT_EQ(VerdictLine(unit),
               "127.20.0.7 SN SN\\x0A7: FAIL ch3 min-rssi -50: measured -61; ch4 require-stereo: measured 0");
@@ -94,7 +94,7 @@ TEST(TableLines, WorstUnitsFirstWhatFitsShownTheRestCounted)
         units.emplace_back(Unit("127.20.0." + std::to_string(i)), rules, At(0));
     }
     units[0].OnInfo(Info(), At(0.1));
-    units[0].OnFrequencies(Freq(L"98.5"), At(0.2));
+    units[0].OnFrequencies(Freq(98500), At(0.2));
     units[0].OnQuality(Quality(2, 4, -40, 20), At(4));
     units[1].OnInfo(Info(L"\u00DCn\u00EFt-\u20AC"), At(0.1));
     for (int n = 1; n <= 4; ++n) {
