@@ -2,7 +2,8 @@
 // The conversation of one tuner pane with one QM-462 unit: the UDP socket,
 // the poll tick, the receive thread, the eight averaging windows and the
 // pending view of what the pane shows. Everything but the receive thread runs
-// on the display's thread (the GUI thread in the monitor).
+// on the display's thread (the GUI thread in the monitor). Every datagram goes
+// out from the receive thread: the poll tick hands its request over.
 
 #include <array>
 #include <atomic>
@@ -37,9 +38,13 @@ public:
     // Starts the receive thread; throws std::system_error when it cannot.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     static std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+    // Hands one datagram to the system; a test may answer "would block".
+    using DatagramSender =
+        std::function<platform::SendResult(const platform::UdpSocket&, std::string_view, platform::Ipv4Endpoint)>;
 
     explicit TunerLink(LinkDisplay& display, SocketOpener openSocket = &platform::UdpSocket::Open,
-                       ThreadStarter startThread = &StartThread);
+                       ThreadStarter startThread = &StartThread,
+                       DatagramSender sendDatagram = &platform::UdpSocket::SendTo);
     ~TunerLink();  // closes the link if it is open
     TunerLink(const TunerLink&) = delete;
     TunerLink& operator=(const TunerLink&) = delete;
@@ -61,7 +66,8 @@ public:
     // box and changes nothing. Empty text when accepted.
     std::wstring SetWindow(std::wstring_view windowText);
 
-    // One firing of the 500 ms timer: sends at most one request.
+    // One firing of the 500 ms timer: at most one request, which the receive
+    // thread numbers and sends at once (nothing without a receive thread).
     void PollTick();
 
     // The latest view, taken whole; the next change notifies the display again.
@@ -79,6 +85,14 @@ public:
     // Channel 1's RSSI window capacity, for the window field's first text.
     std::int32_t WindowCapacity() const;
 
+    // What became of the link's sends. The operator is never told (the
+    // monitor never reported a send); tests and benchmarks read it.
+    struct SendCounts {
+        std::uint64_t failed = 0;     // a real error (no route, no socket): that identifier never went out
+        std::uint64_t waitedOut = 0;  // sent after a wait for room in the socket
+    };
+    SendCounts Sends() const { return {m_failedSends.load(), m_waitedOutSends.load()}; }
+
     // One datagram accepted from the unit at `unit`, on the receive thread:
     // acknowledged (unless it is the unit's own "ack") and handed to the
     // handler of its kind. The display hears of the new view when the
@@ -87,8 +101,19 @@ public:
     void HandleDatagram(std::span<const char> bytes, std::uint32_t unit);
 
 private:
+    enum class Request { Find, Quality, Freq };
+    struct DueRequest {
+        Request kind;
+        std::uint32_t address;
+    };
+
     void RecvLoop();
     void DrainSocket(std::span<char> buffer);
+    // Receive thread: numbers and sends what the poll ticks handed over.
+    void SendDueRequests();
+    // Sends one datagram; "would block" waits for room, briefly, and sends
+    // again. Whatever still fails is counted, never repeated.
+    void Send(std::string_view datagram, platform::Ipv4Endpoint to);
     void HandleDevInfo(const std::wstring& text);
     void HandleFreq(const std::wstring& text);
     void HandleQualityReport(const std::wstring& text);
@@ -102,14 +127,21 @@ private:
     LinkDisplay& m_display;
     SocketOpener m_openSocket;
     ThreadStarter m_startThread;
+    DatagramSender m_sendDatagram;
 
-    platform::ReceiveWait m_wait;  // stop signal, address wake-up, socket readiness
+    platform::ReceiveWait m_wait;  // stop signal, address and poll tick wake-ups, socket readiness
     platform::UdpSocket m_socket;
     std::atomic<std::uint32_t> m_addr{0};  // unit's IPv4 address, network byte order; 0: none
     std::atomic<std::int32_t> m_nMsgId{1};
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
     bool m_bViewChanged = false;  // receive thread: handled since the last notice
+
+    std::mutex m_requestLock;  // the poll tick's hand-over
+    std::vector<DueRequest> m_dueRequests;
+    std::atomic<bool> m_bRequestsDue{false};
+    std::atomic<std::uint64_t> m_failedSends{0};
+    std::atomic<std::uint64_t> m_waitedOutSends{0};
 
     // Guarded by m_lock once the receive thread runs. Held only for
     // arithmetic and copying texts, never across a display call.
