@@ -1,6 +1,7 @@
 #include "link/tuner_link.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "codec/messages.hpp"
@@ -135,23 +136,25 @@ void TunerLink::SendDueRequests()
 void TunerLink::Send(std::string_view datagram, platform::Ipv4Endpoint to)
 {
     using Outcome = platform::SendResult::Outcome;
-    const auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
-    bool waited = false;
+    std::optional<std::chrono::steady_clock::time_point> giveUp;  // from the first "would block" on
     for (;;) {
         const Outcome outcome = m_sendDatagram(m_socket, datagram, to).outcome;
         if (outcome == Outcome::Sent) {
-            if (waited) {
+            if (giveUp) {
                 m_waitedOutSends.fetch_add(1);
             }
             return;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!giveUp) {
+            giveUp = now + kRoomWait;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUp - now);
         if (outcome == Outcome::Failed || left <= std::chrono::milliseconds::zero() || m_wait.Stopped()) {
             m_failedSends.fetch_add(1);
             return;
         }
         m_socket.WaitWritable(std::min(left, kRoomWaitStep));
-        waited = true;
     }
 }
 
