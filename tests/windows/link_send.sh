@@ -11,7 +11,7 @@ set -uo pipefail
     echo "SKIP: the native unit $QM462_UNIT_LOAD is not built (cmake --build --preset native --target unit_load)"
     exit 77
 }
-unit=127.40.0.1
+unit=127.40.1.1
 work=$(mktemp -d)
 unit_pid=
 cleanup() {
