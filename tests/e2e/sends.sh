@@ -9,7 +9,8 @@
 source "$(dirname "$0")/lib.sh"
 
 : "${QM462_UNIT_LOAD:?}"
-[ -x "$QM462_UNIT_LOAD" ] || skip "the native unit $QM462_UNIT_LOAD is not built (cmake --build --preset native --target unit_load)"
+[ -x "$QM462_UNIT_LOAD" ] ||
+    skip "the native unit $QM462_UNIT_LOAD is not built (cmake --build --preset native --target unit_load)"
 
 load_pids=()
 # Starts a unit on 127.40.0.$1; further arguments go to unit_load.
@@ -46,17 +47,22 @@ for n in 1 2 3; do
     wait "${load_pids[n]}" || fail "unit $n ended with an error"
 done
 
+# The number after KEY= in a summary line.
+value() {
+    sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"
+}
 for n in 1 2 3; do
     summary=$(grep '^ids=' "$work/load-$n.log") || fail "unit $n printed no summary"
     reports=$(grep '^offered' "$work/load-$n.log")
     echo "unit $n: $reports"
     echo "unit $n: $summary"
-    value() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
-    [ "$(value rx_drops "$summary")" = 0 ] || fail "unit $n's own socket dropped datagrams: the run cannot judge the monitor"
+    [ "$(value rx_drops "$summary")" = 0 ] ||
+        fail "unit $n's own socket dropped datagrams: the run cannot judge the monitor"
     [ "$(value ids "$summary")" -ge 20 ] || fail "unit $n heard too little from the monitor to judge it"
     [ "$(value acks "$reports")" -ge 10 ] || fail "unit $n's reports were not acknowledged"
     for key in id_gaps id_disorder dup_acks; do
-        [ "$(value $key "$summary")" = 0 ] || fail "unit $n: $key=$(value $key "$summary"): the monitor lost or repeated datagrams"
+        [ "$(value $key "$summary")" = 0 ] ||
+            fail "unit $n: $key=$(value $key "$summary"): the monitor lost or repeated datagrams"
     done
     [ "$(value stray_acks "$reports")" = 0 ] || fail "unit $n: acknowledgements of reports it never sent"
 done

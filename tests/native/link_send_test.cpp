@@ -71,7 +71,8 @@ std::string Reply(int msgId) { return R"({"msg":"fm_freq","msg_id":)" + std::to_
 TEST(LinkSending, WouldBlockNowAndThenLosesNothing)
 {
     // Every third attempt finds no room, a retry included.
-    ScriptedSends sends{[](int attempt, std::string_view) { return attempt % 3 == 0 ? Outcome::WouldBlock : Outcome::Sent; }};
+    ScriptedSends sends{
+        [](int attempt, std::string_view) { return attempt % 3 == 0 ? Outcome::WouldBlock : Outcome::Sent; }};
     SeamLink s(sends);
 
     s.link.PollTick();
