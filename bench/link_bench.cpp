@@ -72,6 +72,7 @@ double CpuSeconds()
 void StopLatency(const char* label, const wchar_t* address, bool sendFirst)
 {
     std::vector<double> ms;
+    qm462::TunerLink::SendCounts sends;
     for (int i = 0; i < 100; ++i) {
         NullDisplay display;
         qm462::TunerLink link(display);
@@ -84,9 +85,14 @@ void StopLatency(const char* label, const wchar_t* address, bool sendFirst)
         const auto start = steady_clock::now();
         link.Close();
         ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+        sends.failed += link.Sends().failed;
+        sends.waitedOut += link.Sends().waitedOut;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("stop latency, %-28s median %.3f ms, max %.3f ms\n", label, ms[ms.size() / 2], ms.back());
+    // A send that waits for room delays the stop by at most one step of that wait.
+    std::printf("stop latency, %-28s median %.3f ms, max %.3f ms (sends failed %llu, waited out %llu)\n", label,
+                ms[ms.size() / 2], ms.back(), static_cast<unsigned long long>(sends.failed),
+                static_cast<unsigned long long>(sends.waitedOut));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 # acknowledges), in one run, same Wine prefix:
 #  - share: one pane flooded with fm_quality reports for a few seconds at each
 #    rate; acknowledged share of the monitor beside that of the bare program,
-#    the two in turn, a few trials a rate (this machine's load drifts);
+#    the two in turn, a few trials a rate (this machine's load drifts); and
+#    the monitor's lost sends: the gaps in the identifiers the unit received
+#    while the pane polled it and acknowledged the flood (target 0);
 #  - pairs: a report and, right behind it, an fm_freq, a few pairs a second;
 #    time from sending the fm_freq to its acknowledgement, for the monitor and
 #    for the bare program.
@@ -60,7 +62,9 @@ loadavg() {
 start_load() {  # log file, address, unit_load options...
     local file=$1 address=$2
     shift 2
-    "$load" --address "$address" --linger 5 "$@" >"$file" 2>&1 &
+    # A large receive buffer: what the unit's socket drops (rx_drops) would
+    # otherwise look like the monitor's lost sends.
+    "$load" --address "$address" --linger 5 --rcvbuf 16777216 "$@" >"$file" 2>&1 &
     helpers+=($!)
     wait_for_line "$file" 5 "listening" || fail "unit_load on $address did not start"
 }
@@ -160,8 +164,8 @@ if has share; then
     {
         echo "### Acknowledged share, one pane flooded for ${share_s} s ($share_trials trials a rate, bare program and monitor in turn)"
         echo
-        echo "| rate /s | trial | bare: offered, acked (%) | monitor: offered, acked (%) | monitor / bare | monitor send to ack p50 / p99 ms | CPU % bare: process + server | CPU % monitor: GUI thread + receive + server | load before / after |"
-        echo "|---|---|---|---|---|---|---|---|---|"
+        echo "| rate /s | trial | bare: offered, acked (%) | monitor: offered, acked (%) | monitor / bare | monitor send to ack p50 / p99 ms | CPU % bare: process + server | CPU % monitor: GUI thread + receive + server | monitor's datagrams at the unit: received, lost (gaps), repeated acks, unit's drops | load before / after |"
+        echo "|---|---|---|---|---|---|---|---|---|---|"
         for rate in "${share_rates[@]}"; do
             sums=(0 0 0 0)
             for ((t = 1; t <= share_trials; t++)); do
@@ -172,9 +176,10 @@ if has share; then
                 done
                 loads=$(awk -v r="$rate" -v t="$t" '$1 == r && $2 == t { print $3 " / " $4 }' "$out/share-loadavg.txt")
                 cpu="$(kv "$b" total) + $(kv "$b" server) | $(kv "$m" main) + $(kv "$m" other) + $(kv "$m" server)"
-                share_row "$rate" "$t" "${counts[@]}" "$(kv "$m" ack_p50_ms) / $(kv "$m" ack_p99_ms) | $cpu | $loads"
+                sends="$(kv "$m" ids), **$(kv "$m" id_gaps)**, $(kv "$m" dup_acks), $(kv "$m" rx_drops)"
+                share_row "$rate" "$t" "${counts[@]}" "$(kv "$m" ack_p50_ms) / $(kv "$m" ack_p99_ms) | $cpu | $sends | $loads"
             done
-            share_row "$rate" "all" "${sums[@]}" " | | | "
+            share_row "$rate" "all" "${sums[@]}" " | | | | "
         done
         echo
     } | table share

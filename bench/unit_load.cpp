@@ -6,7 +6,7 @@
 // be matched to the moment the report was sent.
 //
 // Usage: unit_load --address A [--rate R] [--pairs P] [--duration S]
-//                  [--linger S] [--sent-log FILE]
+//                  [--linger S] [--sent-log FILE] [--rcvbuf BYTES]
 //   --rate R      unsolicited reports per second (0: answer polls only)
 //   --pairs P     P times a second a report and, right behind it, an fm_freq;
 //                 pair_ack_* time the fm_freq from its send to its ack, which
@@ -15,9 +15,17 @@
 //   --linger S    afterwards keep counting acknowledgements until none came
 //                 for 1 s, at most S seconds (default 30)
 //   --sent-log    one line "SEQ UNIX-MICROSECONDS" per report sent
+//   --rcvbuf      the socket's receive buffer (as root beyond the system's
+//                 limit), so that the unit itself drops nothing
 // Prints one summary line of KEY=VALUE pairs on exit; accepted_per_s counts
 // the reports acknowledged over the sending time plus the time the monitor
 // took to work off what was still queued when sending stopped (drain_s).
+// It also checks what the monitor sent: ids counts its datagrams, id_gaps the
+// identifiers that never arrived between the first and the last one seen,
+// id_disorder those that came lower than one before, dup_acks the
+// acknowledgements of a datagram acknowledged before, and rx_drops what this
+// unit's own socket dropped (SO_RXQ_OVFL): with rx_drops 0 a gap is the
+// monitor's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -54,6 +64,7 @@ struct Options {
     double duration = 10;
     double linger = 30;
     std::string sentLog;
+    int rcvbuf = 0;
 };
 
 long long UnixUs()
@@ -92,6 +103,8 @@ Options Parse(int argc, char** argv)
             o.linger = std::atof(value().c_str());
         } else if (a == "--sent-log") {
             o.sentLog = value();
+        } else if (a == "--rcvbuf") {
+            o.rcvbuf = std::atoi(value().c_str());
         } else {
             std::fprintf(stderr, "unit_load: unknown option %s\n", a.c_str());
             std::exit(2);
@@ -146,6 +159,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "unit_load: cannot bind %s:5000\n", o.address.c_str());
         return 2;
     }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+        std::fprintf(stderr, "unit_load: cannot count the socket's drops (SO_RXQ_OVFL): %s\n", std::strerror(errno));
+        return 2;
+    }
+    if (o.rcvbuf > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf) != 0) {
+        std::fprintf(stderr, "unit_load: cannot set the receive buffer to %d bytes: %s\n", o.rcvbuf,
+                     std::strerror(errno));
+        return 2;
+    }
     FILE* sentLog = o.sentLog.empty() ? nullptr : std::fopen(o.sentLog.c_str(), "w");
     std::printf("unit_load: listening on %s:5000\n", o.address.c_str());
     std::fflush(stdout);
@@ -165,6 +189,11 @@ int main(int argc, char** argv)
     Clock::time_point nextSend{};
     Clock::time_point lastAck{};
     long long reports = 0, acks = 0, polls = 0, strayAcks = 0;
+    // What the monitor sent: its identifiers in order, each acknowledgement once.
+    std::optional<long long> lastMonitorId;
+    long long monitorIds = 0, idGaps = 0, idDisorder = 0, dupAcks = 0;
+    std::unordered_set<long long> ackedIds;
+    std::uint32_t rxDrops = 0;
     const auto pairStep =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.pairs, 1e-3)));
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.rate, 1e-3)));
@@ -235,15 +264,43 @@ int main(int argc, char** argv)
             continue;
         }
         sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec io{buffer, sizeof buffer - 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, 0);
         if (n < 0) {
             continue;
         }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::memcpy(&rxDrops, CMSG_DATA(c), sizeof rxDrops);  // the socket's running count
+            }
+        }
         const std::string text(buffer, static_cast<size_t>(n));
         const auto received = Clock::now();
+        if (const auto monitorId = IntField(text, "msg_id")) {
+            ++monitorIds;
+            if (lastMonitorId && *monitorId <= *lastMonitorId) {
+                ++idDisorder;
+            } else {
+                if (lastMonitorId) {
+                    idGaps += *monitorId - *lastMonitorId - 1;
+                }
+                lastMonitorId = monitorId;
+            }
+        }
         if (text.find("\"msg\":\"ack\"") != std::string::npos) {
             const auto id = IntField(text, "ack_msg_id");
+            if (id && !ackedIds.insert(*id).second) {
+                ++dupAcks;
+                continue;
+            }
             const auto pair = id ? pairSentAt.find(*id) : pairSentAt.end();
             if (pair != pairSentAt.end()) {
                 pairAckMs.push_back(std::chrono::duration<double, std::milli>(received - pair->second).count());
@@ -298,6 +355,8 @@ int main(int argc, char** argv)
                 reports > 0 ? 100.0 * static_cast<double>(reports - acks) / static_cast<double>(reports) : 0,
                 Percentile(ackMs, 0.5), Percentile(ackMs, 0.99), Percentile(ackMs, 1.0), drainSeconds, polls,
                 strayAcks);
+    std::printf("ids=%lld id_gaps=%lld id_disorder=%lld dup_acks=%lld rx_drops=%u\n", monitorIds, idGaps, idDisorder,
+                dupAcks, rxDrops);
     if (o.pairs > 0) {
         std::printf("pairs=%lld pair_acks=%zu pair_ack_p50_ms=%.2f pair_ack_p99_ms=%.2f pair_ack_max_ms=%.2f\n",
                     nextPairId - kPairIds, pairAckMs.size(), Percentile(pairAckMs, 0.5), Percentile(pairAckMs, 0.99),

@@ -1,5 +1,6 @@
-// The receive thread: sleeps until a datagram, an address or the stop signal
-// comes, then takes every datagram that is queued.
+// The receive thread: sleeps until a datagram, a poll tick's request, an
+// address or the stop signal comes, sends what is due, then takes every
+// datagram that is queued.
 #include <array>
 #include <exception>
 
@@ -46,6 +47,7 @@ void TunerLink::ReceiveUntilStopped()
         if (m_wait.Wait(receiving) == platform::ReceiveWait::Event::Stopped) {
             return;
         }
+        SendDueRequests();
         // After a wake-up too: datagrams left queued while no address was set
         // would otherwise wait for a readiness signal that has already fired.
         if (m_socket.IsValid()) {
@@ -61,6 +63,7 @@ void TunerLink::DrainSocket(std::span<char> buffer)
     // acknowledged before the notice costs a call into the window system.
     int sinceNotice = 0;
     while (!m_wait.Stopped()) {
+        SendDueRequests();  // a flood must not hold the poll tick's request back
         const std::uint32_t unit = m_addr.load();  // afresh for every datagram
         if (unit == 0) {
             break;

@@ -18,7 +18,7 @@ void TunerLink::HandleDatagram(std::span<const char> bytes, std::uint32_t unit)
     }
     const std::int32_t receivedId = ReadInteger(GetJsonField(text, L"msg_id"));
     MessageBuffer ack;
-    m_socket.SendTo(FormatAck(ack, TakeMsgId(), receivedId), UnitEndpoint(unit));
+    Send(FormatAck(ack, TakeMsgId(), receivedId), UnitEndpoint(unit));
 
     if (kind == L"dev_info") {
         HandleDevInfo(text, bytes, unit);

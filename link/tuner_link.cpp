@@ -1,13 +1,25 @@
 #include "link/tuner_link.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "codec/messages.hpp"
 
 namespace qm462 {
+namespace {
 
-TunerLink::TunerLink(LinkConsumer& consumer, SocketOpener openSocket, ThreadStarter startThread)
-    : m_consumer(consumer), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread))
+// How long a send waits for room before it counts as failed, and how often
+// that wait looks at the stop signal.
+constexpr std::chrono::milliseconds kRoomWait{200};
+constexpr std::chrono::milliseconds kRoomWaitStep{10};
+
+}  // namespace
+
+TunerLink::TunerLink(LinkConsumer& consumer, SocketOpener openSocket, ThreadStarter startThread,
+                     DatagramSender sendDatagram)
+    : m_consumer(consumer), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread)),
+      m_sendDatagram(std::move(sendDatagram))
 {
 }
 
@@ -83,20 +95,72 @@ void TunerLink::ResetWindows(std::int32_t length)
 
 void TunerLink::PollTick()
 {
-    if (!m_bReceiving.load()) {
-        return;  // nothing sent could be acknowledged
-    }
-    MessageBuffer buffer;
     const std::uint32_t address = m_addr.load();
+    Request kind = Request::Find;
     if (m_bFindPending) {
         // Sent even to 0.0.0.0: the send simply fails, unreported.
-        m_socket.SendTo(FormatDevFind(buffer, TakeMsgId()), UnitEndpoint(address));
         m_bFindPending = false;
     } else if (address != 0) {
-        const std::int32_t id = TakeMsgId();
-        m_socket.SendTo(m_bFreqTurn ? FormatGetFmFreq(buffer, id) : FormatGetFmQuality(buffer, id),
-                        UnitEndpoint(address));
+        kind = m_bFreqTurn ? Request::Freq : Request::Quality;
         m_bFreqTurn = !m_bFreqTurn;
+    } else {
+        return;
+    }
+    if (!IsReceiving()) {
+        return;  // nothing would be acknowledged: send nothing
+    }
+    // One thread sends everything: under Wine a second thread sending on the
+    // non-blocking socket at the same moment gets "would block".
+    {
+        const std::lock_guard lock(m_requestLock);
+        m_dueRequests.push_back({kind, address});
+    }
+    m_bRequestsDue.store(true);
+    m_wait.Wake();
+}
+
+void TunerLink::SendDueRequests()
+{
+    if (!m_bRequestsDue.load(std::memory_order_relaxed) || !m_bRequestsDue.exchange(false)) {
+        return;
+    }
+    std::vector<DueRequest> due;
+    {
+        const std::lock_guard lock(m_requestLock);
+        due.swap(m_dueRequests);
+    }
+    for (const DueRequest& request : due) {
+        MessageBuffer buffer;
+        const std::int32_t id = TakeMsgId();
+        Send(request.kind == Request::Find   ? FormatDevFind(buffer, id)
+             : request.kind == Request::Freq ? FormatGetFmFreq(buffer, id)
+                                             : FormatGetFmQuality(buffer, id),
+             UnitEndpoint(request.address));
+    }
+}
+
+void TunerLink::Send(std::string_view datagram, platform::Ipv4Endpoint to)
+{
+    using Outcome = platform::SendResult::Outcome;
+    std::optional<std::chrono::steady_clock::time_point> giveUp;  // from the first "would block" on
+    for (;;) {
+        const Outcome outcome = m_sendDatagram(m_socket, datagram, to).outcome;
+        if (outcome == Outcome::Sent) {
+            if (giveUp) {
+                m_waitedOutSends.fetch_add(1);
+            }
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!giveUp) {
+            giveUp = now + kRoomWait;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUp - now);
+        if (outcome == Outcome::Failed || left <= std::chrono::milliseconds::zero() || m_wait.Stopped()) {
+            m_failedSends.fetch_add(1);
+            return;
+        }
+        m_socket.WaitWritable(std::min(left, kRoomWaitStep));
     }
 }
 
@@ -108,6 +172,8 @@ void TunerLink::Close()
     }
     m_bReceiving = false;
     m_socket.Close();
+    const std::lock_guard lock(m_requestLock);
+    m_dueRequests.clear();
 }
 
 std::int32_t TunerLink::WindowCapacity() const

@@ -3,6 +3,8 @@
 // the poll tick, the receive thread and the eight averaging windows. It hands
 // its consumer what the unit said as values. Everything but the receive
 // thread runs on the consumer's own thread (the GUI thread in the monitor).
+// Every datagram goes out from the receive thread: the poll tick hands its
+// request over.
 
 #include <array>
 #include <atomic>
@@ -29,9 +31,13 @@ public:
     // Starts the receive thread; throws std::system_error when it cannot.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     static std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+    // Hands one datagram to the system; a test may answer "would block".
+    using DatagramSender =
+        std::function<platform::SendResult(const platform::UdpSocket&, std::string_view, platform::Ipv4Endpoint)>;
 
     explicit TunerLink(LinkConsumer& consumer, SocketOpener openSocket = &platform::UdpSocket::Open,
-                       ThreadStarter startThread = &StartThread);
+                       ThreadStarter startThread = &StartThread,
+                       DatagramSender sendDatagram = &platform::UdpSocket::SendTo);
     ~TunerLink();  // closes the link if it is open
     TunerLink(const TunerLink&) = delete;
     TunerLink& operator=(const TunerLink&) = delete;
@@ -57,7 +63,8 @@ public:
     // returns true; any other length changes nothing and returns false.
     [[nodiscard]] bool SetWindow(std::int32_t length);
 
-    // One firing of the 500 ms timer: sends at most one request.
+    // One firing of the 500 ms timer: at most one request, which the receive
+    // thread numbers and sends at once (nothing without a receive thread).
     void PollTick();
 
     // Tells the receive thread to stop, without waiting: closing several
@@ -72,6 +79,14 @@ public:
     // The windows' length, for the window field's first text.
     std::int32_t WindowCapacity() const;
 
+    // What became of the link's sends. The operator is never told (the
+    // monitor never reported a send); tests and benchmarks read it.
+    struct SendCounts {
+        std::uint64_t failed = 0;     // a real error (no route, no socket): that identifier never went out
+        std::uint64_t waitedOut = 0;  // sent after a wait for room in the socket
+    };
+    SendCounts Sends() const { return {m_failedSends.load(), m_waitedOutSends.load()}; }
+
     // One datagram accepted from the unit at `unit`, on the receive thread:
     // acknowledged (unless it is the unit's own "ack") and, while `unit` is
     // the address that is set, handed to the handler of its kind.
@@ -79,6 +94,12 @@ public:
     void HandleDatagram(std::span<const char> bytes, std::uint32_t unit);
 
 private:
+    enum class Request { Find, Quality, Freq };
+    struct DueRequest {
+        Request kind;
+        std::uint32_t address;
+    };
+
     void RecvLoop();
     void ReceiveUntilStopped();
     void DrainSocket(std::span<char> buffer);
@@ -88,6 +109,11 @@ private:
     void HandleFreq(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
     void HandleQualityReport(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
     void ResetWindows(std::int32_t length);  // with m_lock held
+    // Receive thread: numbers and sends what the poll ticks handed over.
+    void SendDueRequests();
+    // Sends one datagram; "would block" waits for room, briefly, and sends
+    // again. Whatever still fails is counted, never repeated.
+    void Send(std::string_view datagram, platform::Ipv4Endpoint to);
 
     std::int32_t TakeMsgId() { return m_nMsgId.fetch_add(1, std::memory_order_relaxed); }
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
@@ -95,8 +121,9 @@ private:
     LinkConsumer& m_consumer;
     SocketOpener m_openSocket;
     ThreadStarter m_startThread;
+    DatagramSender m_sendDatagram;
 
-    platform::ReceiveWait m_wait;  // stop signal, address wake-up, socket readiness
+    platform::ReceiveWait m_wait;  // stop signal, address and poll tick wake-ups, socket readiness
     platform::UdpSocket m_socket;
     std::atomic<std::uint32_t> m_addr{0};  // unit's IPv4 address, network byte order; 0: none
     std::atomic<std::int32_t> m_nMsgId{1};
@@ -105,6 +132,12 @@ private:
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
     std::atomic<bool> m_bHandled{false};  // replies handled since RepliesTaken
+
+    std::mutex m_requestLock;  // the poll tick's hand-over
+    std::vector<DueRequest> m_dueRequests;
+    std::atomic<bool> m_bRequestsDue{false};
+    std::atomic<std::uint64_t> m_failedSends{0};
+    std::atomic<std::uint64_t> m_waitedOutSends{0};
 
     // Guarded by m_lock once the receive thread runs: the windows, the
     // address changes and every consumer call that reports them, so that the

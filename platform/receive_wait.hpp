@@ -4,7 +4,7 @@
 // thread costs nothing until one of the three happens.
 
 #include <atomic>
-#include <cstdint>
+#include <memory>
 
 #include "platform/udp_socket.hpp"
 
@@ -32,16 +32,10 @@ public:
     Event Wait(bool withSocket);
 
 private:
+    struct Signals;  // the system's objects, one owner each (receive_wait_posix.cpp / receive_wait_win.cpp)
+
     std::atomic<bool> m_stopped{false};
-#ifdef _WIN32
-    std::intptr_t m_hStopEvent = 0;    // manual reset: stays set
-    std::intptr_t m_hWakeEvent = 0;    // auto reset: ends one wait
-    std::intptr_t m_hSocketEvent = 0;  // FD_READ of the watched socket
-    bool m_bWatching = false;
-#else
-    int m_signal = -1;  // eventfd: counts stops and wake-ups
-    int m_socket = -1;  // the watched socket
-#endif
+    std::unique_ptr<Signals> m_signals;
 };
 
 }  // namespace qm462::platform

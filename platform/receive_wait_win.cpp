@@ -1,6 +1,8 @@
-#include "platform/receive_wait.hpp"
-
 #include <winsock2.h>
+
+#include <utility>
+
+#include "platform/receive_wait.hpp"
 
 namespace qm462::platform {
 namespace {
@@ -8,47 +10,73 @@ namespace {
 // Only if an event could not be made: a bounded wait keeps stop seen.
 constexpr DWORD kFallbackMs = 10;
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-std::intptr_t Own(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+struct CloseEventHandle {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+struct CloseWsaEvent {
+    void operator()(WSAEVENT handle) const { ::WSACloseEvent(handle); }
+};
+
+// An event handle, closed by `Close` when its owner goes.
+template <class Close>
+class UniqueEvent {
+public:
+    explicit UniqueEvent(HANDLE handle) : m_handle(handle) {}
+    UniqueEvent(UniqueEvent&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    UniqueEvent& operator=(UniqueEvent&&) = delete;
+    UniqueEvent(const UniqueEvent&) = delete;
+    UniqueEvent& operator=(const UniqueEvent&) = delete;
+    ~UniqueEvent()
+    {
+        if (m_handle != nullptr) {
+            Close{}(m_handle);
+        }
+    }
+
+    HANDLE Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    HANDLE m_handle;
+};
+
+using UniqueHandle = UniqueEvent<CloseEventHandle>;  // CreateEventW
+using UniqueWsaEvent = UniqueEvent<CloseWsaEvent>;   // WSACreateEvent
 
 }  // namespace
 
-ReceiveWait::ReceiveWait()
-    : m_hStopEvent(Own(::CreateEventW(nullptr, TRUE, FALSE, nullptr))),
-      m_hWakeEvent(Own(::CreateEventW(nullptr, FALSE, FALSE, nullptr))),
-      m_hSocketEvent(Own(::WSACreateEvent()))
-{
-}
+struct ReceiveWait::Signals {
+    UniqueHandle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};   // manual reset: stays set
+    UniqueHandle wake{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto reset: ends one wait
+    UniqueWsaEvent socket{::WSACreateEvent()};                          // FD_READ of the watched socket
+    bool watching = false;
+};
 
-ReceiveWait::~ReceiveWait()
-{
-    for (const std::intptr_t handle : {m_hStopEvent, m_hWakeEvent, m_hSocketEvent}) {
-        if (handle != 0) {
-            ::CloseHandle(H(handle));
-        }
-    }
-}
+ReceiveWait::ReceiveWait() : m_signals(std::make_unique<Signals>()) {}
+
+ReceiveWait::~ReceiveWait() = default;
 
 void ReceiveWait::Watch(const UdpSocket& socket)
 {
     // Also makes the socket non-blocking. Before the socket has sent, it has
     // no address and FD_READ simply never comes: no busy loop on WSAEINVAL.
-    m_bWatching = m_hSocketEvent != 0 &&
-                  ::WSAEventSelect(static_cast<SOCKET>(socket.NativeHandle()), H(m_hSocketEvent), FD_READ) == 0;
+    m_signals->watching =
+        m_signals->socket &&
+        ::WSAEventSelect(static_cast<SOCKET>(socket.NativeHandle()), m_signals->socket.Get(), FD_READ) == 0;
 }
 
 void ReceiveWait::Stop()
 {
     m_stopped.store(true);
-    if (m_hStopEvent != 0) {
-        ::SetEvent(H(m_hStopEvent));
+    if (m_signals->stop) {
+        ::SetEvent(m_signals->stop.Get());
     }
 }
 
 void ReceiveWait::Wake()
 {
-    if (m_hWakeEvent != 0) {
-        ::SetEvent(H(m_hWakeEvent));
+    if (m_signals->wake) {
+        ::SetEvent(m_signals->wake.Get());
     }
 }
 
@@ -57,12 +85,12 @@ ReceiveWait::Event ReceiveWait::Wait(bool withSocket)
     if (Stopped()) {
         return Event::Stopped;
     }
-    if (m_hStopEvent == 0 || m_hWakeEvent == 0) {
+    if (!m_signals->stop || !m_signals->wake) {
         ::Sleep(kFallbackMs);
         return Stopped() ? Event::Stopped : Event::Readable;
     }
-    const HANDLE handles[] = {H(m_hStopEvent), H(m_hWakeEvent), H(m_hSocketEvent)};
-    const DWORD count = withSocket && m_bWatching ? 3 : 2;
+    const HANDLE handles[] = {m_signals->stop.Get(), m_signals->wake.Get(), m_signals->socket.Get()};
+    const DWORD count = withSocket && m_signals->watching ? 3 : 2;
     const DWORD which = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
     if (Stopped()) {
         return Event::Stopped;
@@ -70,7 +98,7 @@ ReceiveWait::Event ReceiveWait::Wait(bool withSocket)
     if (which == WAIT_OBJECT_0 + 2) {
         // Reset before the drain: a datagram that comes after the drain's
         // last receive sets the event again.
-        ::WSAResetEvent(H(m_hSocketEvent));
+        ::WSAResetEvent(m_signals->socket.Get());
         return Event::Readable;
     }
     return Event::Woken;

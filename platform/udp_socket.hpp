@@ -22,6 +22,19 @@ bool ParseIpv4(std::wstring_view text, std::uint32_t& address);
 bool ParseIpv4(std::string_view text, std::uint32_t& address);
 std::uint32_t Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
+// What became of one datagram handed to the system.
+struct SendResult {
+    enum class Outcome {
+        Sent,
+        WouldBlock,  // no room just now; the same datagram may be sent again
+        Failed,      // a real error (no route, no socket): sending again would fail the same way
+    };
+    Outcome outcome = Outcome::Failed;
+    int errorCode = 0;  // the system's code, unless Sent
+
+    static SendResult Ok() { return {Outcome::Sent, 0}; }
+};
+
 class UdpSocket {
 public:
     UdpSocket() = default;  // no socket
@@ -38,8 +51,9 @@ public:
     bool Bind(Ipv4Endpoint local);
     Ipv4Endpoint LocalEndpoint() const;
     void SetReceiveTimeout(std::chrono::milliseconds timeout);
-    // The result is deliberately not reported: the link never reports sends.
-    void SendTo(std::string_view datagram, Ipv4Endpoint to) const;
+    SendResult SendTo(std::string_view datagram, Ipv4Endpoint to) const;
+    // Waits at most `timeout` until a send has room; false when it still has none.
+    bool WaitWritable(std::chrono::milliseconds timeout) const;
     // Bytes received, or one of the two results below.
     int ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const;
     // Nothing more to take now: no datagram waiting, the time-out, no local

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,11 +55,26 @@ void UdpSocket::SetReceiveTimeout(std::chrono::milliseconds timeout)
     ::setsockopt(Fd(m_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
+SendResult UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
 {
+    if (!IsValid()) {
+        return {SendResult::Outcome::Failed, EBADF};
+    }
     const sockaddr_in address = ToSockaddr(to);
-    (void)::sendto(Fd(m_handle), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (::sendto(Fd(m_handle), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) {
+        return SendResult::Ok();
+    }
+    const int error = errno;
+    // A full send queue (ENOBUFS on Linux) passes like EAGAIN; an interrupted send sent nothing.
+    const bool again = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR;
+    return {again ? SendResult::Outcome::WouldBlock : SendResult::Outcome::Failed, error};
+}
+
+bool UdpSocket::WaitWritable(std::chrono::milliseconds timeout) const
+{
+    pollfd fd{Fd(m_handle), POLLOUT, 0};
+    return IsValid() && ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0 && (fd.revents & POLLOUT) != 0;
 }
 
 int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const

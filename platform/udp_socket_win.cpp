@@ -49,11 +49,37 @@ void UdpSocket::SetReceiveTimeout(std::chrono::milliseconds timeout)
     ::setsockopt(Sock(m_handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-void UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
+SendResult UdpSocket::SendTo(std::string_view datagram, Ipv4Endpoint to) const
 {
+    if (!IsValid()) {
+        return {SendResult::Outcome::Failed, WSAENOTSOCK};
+    }
     const sockaddr_in address = ToSockaddr(to);
-    (void)::sendto(Sock(m_handle), datagram.data(), static_cast<int>(datagram.size()), 0,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (::sendto(Sock(m_handle), datagram.data(), static_cast<int>(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR) {
+        return SendResult::Ok();
+    }
+    // WSAEventSelect makes the socket non-blocking: WSAEWOULDBLOCK (under Wine
+    // also while another thread sends on it) and WSAENOBUFS only mean "not now".
+    const int error = ::WSAGetLastError();
+    const bool again = error == WSAEWOULDBLOCK || error == WSAENOBUFS || error == WSAEINTR;
+    return {again ? SendResult::Outcome::WouldBlock : SendResult::Outcome::Failed, error};
+}
+
+bool UdpSocket::WaitWritable(std::chrono::milliseconds timeout) const
+{
+    if (!IsValid()) {
+        return false;
+    }
+    // select leaves the socket's event selection as it is, so the receive
+    // wait keeps its FD_READ.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(Sock(m_handle), &writable);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    return ::select(0, nullptr, &writable, nullptr, &tv) == 1;
 }
 
 int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const

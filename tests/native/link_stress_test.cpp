@@ -283,6 +283,7 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
     replies.join();
     collector.join();
 
+    EXPECT_EQ(t.link.Sends().failed, 0u) << "the link's own sends failed";
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kTicks + kReplies));
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size(); ++i) {
