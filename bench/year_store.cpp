@@ -30,7 +30,7 @@ constexpr int kDriftStation = 7;
 constexpr double kRetestShare = 0.10;
 constexpr double kFailShare = 0.03;
 constexpr int kRunsPerTransaction = 20'000;
-constexpr std::size_t kRowsPerInsert = 400;
+constexpr long kRunsPerInsert = 100;  // 800 limit results, 4800 values: under both backends' limits
 const UtcTime kYearStart = UtcTime{sys_days{year{2026} / 1 / 1}};
 constexpr milliseconds kYear = days{365};
 
@@ -47,7 +47,7 @@ LimitSet MakeLimitSet(double minRssi, double minSnr)
     return {minRssi, minSnr, json, LimitsHash(json)};
 }
 
-// Collects rows of one table and writes them kRowsPerInsert at a time.
+// Collects rows of one table and writes them as one INSERT.
 class BulkInsert {
 public:
     BulkInsert(DbConnection& db, std::string head, std::size_t columns)
@@ -59,9 +59,6 @@ public:
     {
         for (DbValue& value : row) {
             m_values.push_back(std::move(value));
-        }
-        if (m_values.size() == kRowsPerInsert * m_columns) {
-            Flush();
         }
     }
 
@@ -228,6 +225,11 @@ int main(int argc, char** argv)
                              std::string(pass ? "PASS" : "FAIL"), std::int64_t{0},
                              std::string(pass ? "[]" : "[\"a limit missed\"]"),
                              std::string(samples ? "all" : "none")});
+                if ((i + 1) % kRunsPerInsert == 0) {
+                    runRows.Flush();  // runs before the rows that refer to them
+                    channelRows.Flush();
+                    limitRows.Flush();
+                }
             }
             runRows.Flush();
             channelRows.Flush();

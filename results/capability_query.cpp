@@ -91,7 +91,7 @@ Capability CapabilityFigures(Measure measure, int channel, const std::vector<dou
     c.count = static_cast<std::int64_t>(values.size());
     c.lsl = lsl;
     c.usl = usl;
-    const std::string what = std::string(MeasureName(measure)) + " on channel " + std::to_string(channel);
+    const std::string what = "channel " + std::to_string(channel) + " " + std::string(MeasureName(measure));
     if (values.empty()) {
         c.note = "no run has a " + what + " mean";
         return c;
