@@ -1,23 +1,14 @@
 #include "results/yield_query.hpp"
 
 #include <chrono>
+#include <map>
+#include <unordered_map>
 
 namespace qm462::results {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kHourMs = 3'600'000;
-
-std::string GroupKeySql(YieldGrouping by)
-{
-    switch (by) {
-    case YieldGrouping::Day: return "r.started_ms / " + std::to_string(kDayMs);
-    case YieldGrouping::Hour: return "r.started_ms / " + std::to_string(kHourMs);
-    case YieldGrouping::Station: return "r.station";
-    case YieldGrouping::None: break;
-    }
-    return "0";
-}
 
 std::optional<double> Share(std::int64_t part, std::int64_t whole)
 {
@@ -52,63 +43,69 @@ std::optional<double> YieldFigures::FinalYield() const { return Share(finalPasse
 
 YieldReport Yield(Store& store, const Period& period, YieldGrouping by)
 {
-    // One pass over the period's runs. Whether a run is its unit's first ever
-    // is one probe of run_by_unit; the latest run of a unit is numbered per
-    // group and over the whole period, so the total's units come from the
-    // same rows (each unit's latest run lies in exactly one group).
+    // One read of the period's runs in start order; whether a run is its
+    // unit's first ever is one probe of run_by_unit (unit, start, run id),
+    // which holds all it needs. The latest run of each unit, per group and
+    // over the period, is kept here: later rows replace earlier ones.
     std::vector<DbValue> params;
     const std::string sql =
-        "WITH p AS (SELECT " + GroupKeySql(by) +
-        " AS k, r.unit_id AS unit, r.started_ms AS t, r.run_uuid AS id, "
-        "CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END AS passed, "
+        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END, "
         "CASE WHEN r.unit_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = r.unit_id "
         "AND e.started_ms <= r.started_ms AND (e.started_ms < r.started_ms OR e.run_uuid < r.run_uuid)) "
-        "THEN 1 ELSE 0 END AS first_ever "
-        "FROM run r WHERE 1 = 1" +
-        PeriodCondition(period, "r.started_ms", params) +
-        "), q AS (SELECT p.*, "
-        "ROW_NUMBER() OVER (PARTITION BY k, unit ORDER BY t DESC, id DESC) AS latest_here, "
-        "ROW_NUMBER() OVER (PARTITION BY unit ORDER BY t DESC, id DESC) AS latest_all FROM p) "
-        "SELECT k, COUNT(*), "
-        "SUM(CASE WHEN unit IS NULL THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN unit IS NOT NULL AND latest_here = 1 THEN 1 ELSE 0 END), "
-        "SUM(first_ever), SUM(first_ever * passed), "
-        "SUM(CASE WHEN unit IS NOT NULL AND latest_here = 1 THEN passed ELSE 0 END), "
-        "SUM(CASE WHEN unit IS NOT NULL AND first_ever = 0 THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN unit IS NOT NULL AND latest_all = 1 THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN unit IS NOT NULL AND latest_all = 1 THEN passed ELSE 0 END) "
-        "FROM q GROUP BY k ORDER BY k";
+        "THEN 1 ELSE 0 END FROM run r WHERE 1 = 1" +
+        PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+
+    struct Tally {
+        YieldFigures figures;
+        std::unordered_map<std::string, bool> latestPassed;  // unit id -> its latest run passed
+
+        void Add(const DbRow& row, bool passed, bool first)
+        {
+            ++figures.runs;
+            if (row[2].Null()) {
+                ++figures.runsWithoutUnit;
+                return;
+            }
+            figures.firstRuns += first ? 1 : 0;
+            figures.firstPassed += first && passed ? 1 : 0;
+            figures.retests += first ? 0 : 1;
+            latestPassed.insert_or_assign(row[2].Text(), passed);
+        }
+        YieldFigures Done()
+        {
+            figures.units = static_cast<std::int64_t>(latestPassed.size());
+            for (const auto& [unit, passed] : latestPassed) {
+                figures.finalPassed += passed ? 1 : 0;
+            }
+            return figures;
+        }
+    };
+    Tally total;
+    std::map<std::pair<std::int64_t, std::string>, Tally> groups;  // by start (day, hour) or station
+    const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
+    for (const DbRow& row : store.Db().Query(sql, params)) {
+        const bool passed = row[3].Int() != 0;
+        const bool first = row[4].Int() != 0;
+        total.Add(row, passed, first);
+        if (by == YieldGrouping::Station) {
+            groups[{0, row[1].Text()}].Add(row, passed, first);
+        } else if (by != YieldGrouping::None) {
+            const std::int64_t started = row[0].Int();
+            groups[{started - started % step, {}}].Add(row, passed, first);
+        }
+    }
 
     YieldReport report;
     report.period = period;
     report.by = by;
-    YieldFigures& total = report.total;
-    for (const DbRow& row : store.Db().Query(sql, params)) {
-        YieldFigures f;
-        f.runs = row[1].Int();
-        f.runsWithoutUnit = row[2].Int();
-        f.units = row[3].Int();
-        f.firstRuns = row[4].Int();
-        f.firstPassed = row[5].Int();
-        f.finalPassed = row[6].Int();
-        f.retests = row[7].Int();
-        total.runs += f.runs;
-        total.runsWithoutUnit += f.runsWithoutUnit;
-        total.firstRuns += f.firstRuns;
-        total.firstPassed += f.firstPassed;
-        total.retests += f.retests;
-        total.units += row[8].Int();
-        total.finalPassed += row[9].Int();
-        if (by == YieldGrouping::None) {
-            continue;
-        }
+    report.total = total.Done();
+    for (auto& [key, tally] : groups) {
         YieldGroup group;
-        group.figures = f;
+        group.figures = tally.Done();
         if (by == YieldGrouping::Station) {
-            group.key = row[0].Text();
+            group.key = key.second;
         } else {
-            const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
-            const UtcTime start{std::chrono::milliseconds{row[0].Int() * step}};
+            const UtcTime start{std::chrono::milliseconds{key.first}};
             group.start = start;
             const std::string iso = IsoUtc(start);  // "2026-12-16T08:00:00.000Z"
             group.key = by == YieldGrouping::Day ? iso.substr(0, 10) : iso.substr(0, 13);
