@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "results/capability_query.hpp"
 #include "results/pareto_query.hpp"
 #include "results/store.hpp"
@@ -29,28 +31,44 @@ double Ms(steady_clock::duration d) { return duration<double, std::milli>(d).cou
 
 struct Timing {
     double median = 0, p99 = 0, max = 0;
+    double cpuMedian = 0;  // this process's CPU time: the whole cost on SQLite, the client's on PostgreSQL
 };
+
+double CpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 Timing Time(int repeat, const std::function<void(int)>& work)
 {
     work(0);  // warm: statements prepared, pages cached
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     for (int i = 0; i < repeat; ++i) {
         const auto start = steady_clock::now();
+        const double cpuStart = CpuMs();
         work(i);
         times.push_back(Ms(steady_clock::now() - start));
+        cpu.push_back(CpuMs() - cpuStart);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     const auto at = [&](double share) {
         return times[std::min(times.size() - 1, static_cast<std::size_t>(share * static_cast<double>(times.size())))];
     };
-    return {at(0.5), at(0.99), times.back()};
+    return {at(0.5), at(0.99), times.back(), cpu[cpu.size() / 2]};
 }
 
-void Print(const char* what, const Timing& t, double target)
+void Print(const char* what, const Timing& t, std::optional<double> target = std::nullopt)
 {
-    std::printf("%-40s median %8.1f ms  p99 %8.1f ms  max %8.1f ms  target %5.0f ms  %s\n", what, t.median, t.p99,
-                t.max, target, t.p99 < target ? "met" : "MISSED");
+    std::printf("%-46s wall median %7.1f p99 %7.1f max %7.1f ms, cpu median %7.1f ms", what, t.median, t.p99, t.max,
+                t.cpuMedian);
+    if (target) {
+        std::printf("  target %.0f ms: %s", *target, t.p99 < *target ? "met" : "MISSED");
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -132,9 +150,9 @@ int main(int argc, char** argv)
               1000);
         Print("yield --by day, the whole store", Time(std::min(repeat, 3), [&](int) {
                   yield = Yield(*store, {}, YieldGrouping::Day);
-              }), 1e9);
+              }));
         Print("all eight capability figures, the whole store",
-              Time(std::min(repeat, 3), [&](int) { all = AllCapabilities(*store, {}); }), 1e9);
+              Time(std::min(repeat, 3), [&](int) { all = AllCapabilities(*store, {}); }));
         return historyRuns > 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "analytics_bench: %s\n", error.what());
