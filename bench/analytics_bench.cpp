@@ -111,13 +111,17 @@ int main(int argc, char** argv)
             }
         }
         std::size_t historyRuns = 0;
-        Print("history of one unit", Time(static_cast<int>(units.size()), [&](int i) {
-                  RunFilter filter;
-                  filter.unitId = units[static_cast<std::size_t>(i) % units.size()];
-                  for (const StoredRun& run : store->Runs(filter)) {
-                      historyRuns += store->ChannelResults(run.start.runId).size();
-                  }
-              }), 5);
+        Print("history of one unit",
+              Time(
+                  static_cast<int>(units.size()),
+                  [&](int i) {
+            RunFilter filter;
+            filter.unitId = units[static_cast<std::size_t>(i) % units.size()];
+            for (const StoredRun& run : store->Runs(filter)) {
+                historyRuns += store->ChannelResults(run.start.runId).size();
+            }
+                  }),
+              5);
 
         YieldReport yield;
         Print("yield --by day, 30 days", Time(repeat, [&](int) { yield = Yield(*store, month, YieldGrouping::Day); }),
@@ -148,9 +152,8 @@ int main(int argc, char** argv)
         std::vector<Capability> all;
         Print("all eight capability figures, 30 days", Time(repeat, [&](int) { all = AllCapabilities(*store, query); }),
               1000);
-        Print("yield --by day, the whole store", Time(std::min(repeat, 3), [&](int) {
-                  yield = Yield(*store, {}, YieldGrouping::Day);
-              }));
+        Print("yield --by day, the whole store",
+              Time(std::min(repeat, 3), [&](int) { yield = Yield(*store, {}, YieldGrouping::Day); }));
         Print("all eight capability figures, the whole store",
               Time(std::min(repeat, 3), [&](int) { all = AllCapabilities(*store, {}); }));
         return historyRuns > 0 ? 0 : 1;

@@ -52,8 +52,7 @@ class BulkInsert {
 public:
     BulkInsert(DbConnection& db, std::string head, std::size_t columns)
         : m_db(db), m_head(std::move(head)), m_columns(columns)
-    {
-    }
+    {}
 
     void Add(std::vector<DbValue> row)
     {
@@ -165,8 +164,8 @@ int main(int argc, char** argv)
                                    "rssi_mean_max, snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, "
                                    "pilot, stereo, faults)",
                                    14);
-            BulkInsert limitRows(
-                db, "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text)", 6);
+            BulkInsert limitRows(db, "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text)",
+                                 6);
             for (long i = first; i < std::min(runs, first + kRunsPerTransaction); ++i) {
                 const std::int64_t id = i + 1;
                 const auto offset = milliseconds{static_cast<std::int64_t>((i + unit01(random)) * spacingMs)};
@@ -217,14 +216,14 @@ int main(int argc, char** argv)
                                    OneDecimal(snr[c])});
                 }
                 failed += pass ? 0 : 1;
-                runRows.Add({id, Uuid(random), "station-" + std::to_string(st + 1), "operator-" + std::to_string(st % 7),
-                             "192.168.10." + std::to_string(10 + st), "QM462-" + std::to_string(1'000'000 + unit),
-                             std::int64_t{0x010203}, std::string("1.2.3"), std::string("1.0.2"), std::int64_t{10},
-                             set.hash, std::int64_t{start.time_since_epoch().count()},
+                runRows.Add({id, Uuid(random), "station-" + std::to_string(st + 1),
+                             "operator-" + std::to_string(st % 7), "192.168.10." + std::to_string(10 + st),
+                             "QM462-" + std::to_string(1'000'000 + unit), std::int64_t{0x010203}, std::string("1.2.3"),
+                             std::string("1.0.2"), std::int64_t{10}, set.hash,
+                             std::int64_t{start.time_since_epoch().count()},
                              std::int64_t{(start + seconds{11}).time_since_epoch().count()},
                              std::string(pass ? "PASS" : "FAIL"), std::int64_t{0},
-                             std::string(pass ? "[]" : "[\"a limit missed\"]"),
-                             std::string(samples ? "all" : "none")});
+                             std::string(pass ? "[]" : "[\"a limit missed\"]"), std::string(samples ? "all" : "none")});
                 if ((i + 1) % kRunsPerInsert == 0) {
                     runRows.Flush();  // runs before the rows that refer to them
                     channelRows.Flush();
@@ -253,11 +252,13 @@ int main(int argc, char** argv)
                 DbTransaction transaction(db);
                 const std::array range = {DbValue{std::int64_t{first + 1}},
                                           DbValue{std::int64_t{first + 5 * kRunsPerTransaction}}};
-                db.Execute("INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, "
-                           "stereo) SELECT c.run, k.report, c.channel, k.report * 1000 + c.channel * 3, "
-                           "c.rssi_mean + k.d, c.snr_mean - k.d, '0', '1', '1', '1' FROM channel_result c "
-                           "CROSS JOIN (" + reports + ") k WHERE c.run BETWEEN $1 AND $2",
-                           range);
+                db.Execute(
+                    "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, "
+                    "stereo) SELECT c.run, k.report, c.channel, k.report * 1000 + c.channel * 3, "
+                    "c.rssi_mean + k.d, c.snr_mean - k.d, '0', '1', '1', '1' FROM channel_result c "
+                    "CROSS JOIN (" +
+                        reports + ") k WHERE c.run BETWEEN $1 AND $2",
+                    range);
                 transaction.Commit();
                 std::fprintf(stderr, "\rsamples of %ld runs, %.0f s", std::min(runs, first + 5 * kRunsPerTransaction),
                              Seconds(started));

@@ -82,8 +82,8 @@ std::optional<Measure> ParseMeasure(std::string_view text)
     return std::nullopt;
 }
 
-Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values,
-                             std::optional<double> lsl, std::optional<double> usl)
+Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values, std::optional<double> lsl,
+                             std::optional<double> usl)
 {
     Capability c;
     c.measure = measure;
@@ -143,8 +143,8 @@ std::string ChosenLimitSet(Store& store, const CapabilityQuery& query)
         }
         // A range, not LIKE: the prefix is a parameter and the primary key serves it.
         const std::array params = {DbValue{prefix}, DbValue{prefix + "g"}};
-        const auto rows = store.Db().Query(
-            "SELECT hash FROM limit_set WHERE hash >= $1 AND hash < $2 ORDER BY hash LIMIT 2", params);
+        const auto rows =
+            store.Db().Query("SELECT hash FROM limit_set WHERE hash >= $1 AND hash < $2 ORDER BY hash LIMIT 2", params);
         if (rows.empty()) {
             throw LimitSetError("no limit set in the store has a hash starting " + prefix);
         }
@@ -173,15 +173,15 @@ Capability CapabilityOf(Store& store, Measure measure, int channel, const Capabi
     std::vector<DbValue> params;
     const std::string from = RunsOfSet(hash, query.period, params);
     params.emplace_back(std::int64_t{channel});
-    const std::string where = " AND c.channel = $" + std::to_string(params.size()) + " AND " +
-                              MeanColumn(measure) + " IS NOT NULL";
+    const std::string where =
+        " AND c.channel = $" + std::to_string(params.size()) + " AND " + MeanColumn(measure) + " IS NOT NULL";
     std::vector<double> values;
     std::vector<CapabilityPoint> points;
     if (series) {
-        for (const DbRow& row : store.Db().Query(std::string("SELECT r.started_ms, r.run_uuid, r.unit_id, r.station, ") +
-                                                     MeanColumn(measure) + from + where +
-                                                     " ORDER BY r.started_ms, r.run_uuid",
-                                                 params)) {
+        for (const DbRow& row :
+             store.Db().Query(std::string("SELECT r.started_ms, r.run_uuid, r.unit_id, r.station, ") +
+                                  MeanColumn(measure) + from + where + " ORDER BY r.started_ms, r.run_uuid",
+                              params)) {
             points.push_back({UtcTime{std::chrono::milliseconds{row[0].Int()}}, row[1].Text(),
                               row[2].Null() ? std::string{} : row[2].Text(), row[3].Text(), row[4].Real()});
             values.push_back(points.back().value);

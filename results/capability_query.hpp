@@ -50,13 +50,12 @@ struct Capability {
     std::optional<double> mean, sigma;
     std::optional<double> lsl, usl;
     std::optional<double> cpl, cpu, cpk;
-    std::string note;  // why a figure is missing; empty when Cpk is there
+    std::string note;                     // why a figure is missing; empty when Cpk is there
     std::vector<CapabilityPoint> series;  // time order, when asked for
 };
 
 // Throws LimitSetError, DbError, std::invalid_argument for a channel out of range.
-Capability CapabilityOf(Store& store, Measure measure, int channel, const CapabilityQuery& query,
-                        bool series = false);
+Capability CapabilityOf(Store& store, Measure measure, int channel, const CapabilityQuery& query, bool series = false);
 // RSSI on channels 1-4, then SNR on 1-4: one read of the store.
 std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& query);
 
@@ -64,7 +63,7 @@ std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& que
 std::string ChosenLimitSet(Store& store, const CapabilityQuery& query);
 
 // The figures of a list of values against the limits (what the functions above return, without reading).
-Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values,
-                             std::optional<double> lsl, std::optional<double> usl);
+Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values, std::optional<double> lsl,
+                             std::optional<double> usl);
 
 }  // namespace qm462::results

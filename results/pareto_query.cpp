@@ -38,9 +38,10 @@ ParetoReport Pareto(Store& store, const Period& period)
     ParetoReport report;
     report.period = period;
     std::vector<DbValue> params;
-    const std::string runsSql = "SELECT COUNT(*), SUM(CASE WHEN r.outcome = 'FAIL' THEN 1 ELSE 0 END) FROM run r "
-                                "WHERE 1 = 1" +
-                                PeriodCondition(period, "r.started_ms", params);
+    const std::string runsSql =
+        "SELECT COUNT(*), SUM(CASE WHEN r.outcome = 'FAIL' THEN 1 ELSE 0 END) FROM run r "
+        "WHERE 1 = 1" +
+        PeriodCondition(period, "r.started_ms", params);
     const auto counts = store.Db().Query(runsSql, params);
     report.runs = counts.front()[0].Int();
     report.failedRuns = counts.front()[1].OptInt().value_or(0);
@@ -48,9 +49,10 @@ ParetoReport Pareto(Store& store, const Period& period)
     // Misses are few beside passes: the partial index limit_missed holds
     // only them, and the rows are summed here, where a limit's direction is known.
     params.clear();
-    const std::string sql = "SELECT l.limit_name, l.channel, r.unit_id, l.worst, l.worst_text, r.started_ms "
-                            "FROM limit_result l JOIN run r ON r.id = l.run WHERE NOT l.passed" +
-                            PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+    const std::string sql =
+        "SELECT l.limit_name, l.channel, r.unit_id, l.worst, l.worst_text, r.started_ms "
+        "FROM limit_result l JOIN run r ON r.id = l.run WHERE NOT l.passed" +
+        PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
     std::map<std::pair<std::string, int>, MissedLimit> byLimit;
     std::map<std::pair<std::string, int>, std::set<std::string>> units;
     for (const DbRow& row : store.Db().Query(sql, params)) {

@@ -27,8 +27,8 @@ struct MissedLimit {
 
 struct ParetoReport {
     Period period;
-    std::int64_t runs = 0;        // runs started in the period
-    std::int64_t failedRuns = 0;  // ... with outcome FAIL
+    std::int64_t runs = 0;            // runs started in the period
+    std::int64_t failedRuns = 0;      // ... with outcome FAIL
     std::vector<MissedLimit> limits;  // most misses first, then by name and channel
 };
 

@@ -20,10 +20,14 @@ std::optional<double> Share(std::int64_t part, std::int64_t whole)
 std::string_view YieldGroupingName(YieldGrouping by)
 {
     switch (by) {
-    case YieldGrouping::Day: return "day";
-    case YieldGrouping::Hour: return "hour";
-    case YieldGrouping::Station: return "station";
-    case YieldGrouping::None: break;
+    case YieldGrouping::Day:
+        return "day";
+    case YieldGrouping::Hour:
+        return "hour";
+    case YieldGrouping::Station:
+        return "station";
+    case YieldGrouping::None:
+        break;
     }
     return "";
 }

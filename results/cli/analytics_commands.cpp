@@ -103,8 +103,8 @@ int YieldCommand(Store& store, const Period& period, YieldGrouping by, const Out
         output.out << json.dump(2) << '\n';
     } else {
         output.out << PeriodText(period) << '\n';
-        const std::string heading = by == YieldGrouping::Day    ? "DAY (UTC)"
-                                    : by == YieldGrouping::Hour ? "HOUR (UTC)"
+        const std::string heading = by == YieldGrouping::Day       ? "DAY (UTC)"
+                                    : by == YieldGrouping::Hour    ? "HOUR (UTC)"
                                     : by == YieldGrouping::Station ? "STATION"
                                                                    : "";
         Table table({heading, "RUNS", "UNITS", "FIRST RUNS", "FIRST-PASS YIELD", "FINAL YIELD", "RETESTS"});
@@ -159,8 +159,8 @@ int ParetoCommand(Store& store, const Period& period, const Output& output)
                 if (m.unitIds.size() > kUnitsShown) {
                     some += ", ...";
                 }
-                table.Add({Visible(m.limit), std::to_string(m.channel), std::to_string(m.misses),
-                           Visible(m.worstText), std::to_string(m.unitIds.size()), some, IsoUtc(m.lastMissed)});
+                table.Add({Visible(m.limit), std::to_string(m.channel), std::to_string(m.misses), Visible(m.worstText),
+                           std::to_string(m.unitIds.size()), some, IsoUtc(m.lastMissed)});
             }
             table.Print(output.out);
         }
