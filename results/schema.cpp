@@ -147,6 +147,13 @@ CREATE TABLE sample (
         "ALTER TABLE run ADD COLUMN sample_policy TEXT NOT NULL DEFAULT 'all' "
         "CHECK (sample_policy IN ('all', 'failed', 'none'));",
     },
+    // Whether a run is its unit's first (yield, attempts) is answered from
+    // the index alone when it holds the run id that breaks a tie of starts.
+    Step{
+        3,
+        "DROP INDEX run_by_unit; CREATE INDEX run_by_unit ON run (unit_id, started_ms, run_uuid);",
+        "DROP INDEX run_by_unit; CREATE INDEX run_by_unit ON run (unit_id, started_ms, run_uuid);",
+    },
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

@@ -67,7 +67,9 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     if (mode.empty() || mode.front().front().Text() != "wal") {
         throw DbError("cannot open " + path + ": write-ahead log not available");
     }
-    ExecuteScript("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    // A year of a line is a gigabyte: a 64 MiB page cache keeps a month's
+    // runs and channel results of a warm connection in memory (2 MiB is the default).
+    ExecuteScript("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536;");
 }
 
 void SqliteConnection::Fail(const std::string& what) const

@@ -41,7 +41,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{"qm462-results: the record of every QM-462 test run in a results store.\n"
                  "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
-                 "2 usage error, 4 an output file could not be written, 5 the store cannot be opened.",
+                 "2 usage error, 3 a figure cannot be computed (no runs, too few, no limit),\n"
+                 "4 an output file could not be written, 5 the store cannot be opened.",
                  "qm462-results"};
     app.set_version_flag("--version", std::string("qm462-results ") + QM462_VERSION_TEXT);
     app.require_subcommand(1);
@@ -83,7 +84,32 @@ int main(int argc, char** argv)
 
     CLI::App* migrate = app.add_subcommand("migrate", "bring the store's schema up to date (the store's owner)");
 
+    const auto addPeriod = [&](CLI::App* command) {
+        command->add_option("--since", since, "runs started at or after this time (UTC unless a zone is given)");
+        command->add_option("--until", until, "runs started before this time");
+    };
+    std::string byText;
+    CLI::App* yield = app.add_subcommand("yield", "units tested, first-pass and final yield, retests");
+    addPeriod(yield);
+    yield->add_option("--by", byText, "day, hour (UTC) or station");
+
+    CLI::App* pareto = app.add_subcommand("pareto", "missed limits by count, with worst values and units");
+    addPeriod(pareto);
+
+    std::string measureText;
+    std::optional<int> channel;
+    bool series = false;
+    CLI::App* cpk = app.add_subcommand(
+        "cpk", "capability (Cpk) of the RSSI or SNR means of one limit set; without --measure and --channel, all");
+    addPeriod(cpk);
+    cpk->add_option("--measure", measureText, "rssi or snr");
+    cpk->add_option("--channel", channel, "1 to 4")->check(CLI::Range(1, 4));
+    cpk->add_option("--limits-hash", limitsHash, "the limit set (a prefix of its hash); else that of the latest run");
+    cpk->add_flag("--series", series, "also the values in time order (one measure on one channel)");
+
     RunFilter filter;
+    YieldGrouping by = YieldGrouping::None;
+    std::optional<Measure> measure;
     StoreTarget target;
     try {
         app.parse(argc, argv);
@@ -111,6 +137,24 @@ int main(int argc, char** argv)
         }
         if (history->parsed()) {
             CheckArgument("UNIT_ID", unitId);
+        }
+        if (!byText.empty()) {
+            by = ParseYieldGrouping(byText).value_or(YieldGrouping::None);
+            if (by == YieldGrouping::None) {
+                throw CLI::ValidationError("--by", "not day, hour or station: " + byText);
+            }
+        }
+        if (!measureText.empty()) {
+            measure = ParseMeasure(measureText);
+            if (!measure) {
+                throw CLI::ValidationError("--measure", "not rssi or snr: " + measureText);
+            }
+        }
+        if (series && !(measure && channel)) {
+            throw CLI::ValidationError("--series", "give one --measure and one --channel");
+        }
+        if (filter.since && filter.until && *filter.until <= *filter.since) {
+            throw CLI::ValidationError("--until", "not after --since: the period holds no time");
         }
         if (!csv.empty() && csv == "-") {
             throw CLI::ValidationError("--csv", "give a file name");
@@ -148,6 +192,19 @@ int main(int argc, char** argv)
         if (migrate->parsed()) {
             return Migrate(*store, target.shown, output);
         }
+        const Period period{filter.since, filter.until};
+        if (yield->parsed()) {
+            return YieldCommand(*store, period, by, output);
+        }
+        if (pareto->parsed()) {
+            return ParetoCommand(*store, period, output);
+        }
+        if (cpk->parsed()) {
+            return CpkCommand(*store, CapabilityQuery{period, filter.limitsHash}, measure, channel, series, output);
+        }
+    } catch (const LimitSetError& error) {
+        std::cerr << "qm462-results: " << error.what() << '\n';
+        return kExitNoFigure;
     } catch (const std::exception& error) {
         std::cerr << "qm462-results: " << Redact(error.what(), target.secrets) << '\n';
         return kExitIncomplete;

@@ -71,9 +71,9 @@ def main():
         check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
 
     code, out, _ = run("--store", store, "migrate")
-    check(code == 0 and "-> 2" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
+    check(code == 0 and "-> 3" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
     code, out, _ = run("--store", store, "migrate", "--json")
-    check(code == 0 and json.loads(out)["schema_version"] == 2, f"migrate again: up to date, got {out!r}")
+    check(code == 0 and json.loads(out)["schema_version"] == 3, f"migrate again: up to date, got {out!r}")
 
     unit = "QM\"462'; DROP TABLE run; --\u00dcn\u00eft\\xFF\nx"
     first = run_lines(unit, "2026-12-16T08:00:00.000Z", "FAIL")
@@ -115,6 +115,37 @@ def main():
     code, out, _ = run("--store", store, "runs", "--limits-hash", limits_hash[:10].upper(), "--json")
     check(len(json.loads(out)) == 3, "runs by a prefix of the limits hash")
 
+    # Analytics over the three runs: the unit failed, then passed; QM-OTHER passed at once.
+    code, out, _ = run("--store", store, "yield", "--json")
+    total = json.loads(out)["total"] if code == 0 else {}
+    check({k: total.get(k) for k in ("runs", "units", "first_runs", "first_pass_yield", "final_yield", "retests")}
+          == {"runs": 3, "units": 2, "first_runs": 2, "first_pass_yield": 0.5, "final_yield": 1.0, "retests": 1},
+          f"yield: exit 0 and the figures, got {code} {total}")
+    code, out, _ = run("--store", store, "yield", "--by", "hour", "--json", "--since", "2026-12-16")
+    groups = json.loads(out)["groups"] if code == 0 else []
+    check([(g["key"], g["runs"]) for g in groups] == [("2026-12-16T08", 2), ("2026-12-16T09", 1)],
+          f"yield by hour: {groups}")
+    code, out, _ = run("--store", store, "yield", "--by", "station")
+    check(code == 0 and "bench-1" in out and "50.00 %" in out and "100.00 %" in out, f"yield table: {out!r}")
+    code, out, _ = run("--store", store, "pareto", "--json")
+    limits = json.loads(out)["limits"] if code == 0 else []
+    check([(m["limit"], m["channel"], m["misses"], m["worst"], m["unit_ids"]) for m in limits]
+          == [("min-rssi", 2, 1, -80.5, [unit])], f"pareto: {limits}")
+    code, out, _ = run("--store", store, "cpk", "--measure", "rssi", "--channel", "2", "--series", "--json")
+    cpk = json.loads(out) if code == 0 else {}
+    # -80.5, -40, -40: mean -53.5, sigma sqrt(1093.5 / 2), LSL -78.
+    expected = (-53.5 + 78) / (3 * (1093.5 / 2) ** 0.5)
+    check(cpk.get("count") == 3 and abs(cpk.get("cpk", 0) - expected) < 1e-12
+          and [p["value"] for p in cpk.get("series", [])] == [-80.5, -40, -40], f"cpk rssi 2: {code} {cpk}")
+    code, out, err = run("--store", store, "cpk", "--measure", "rssi", "--channel", "1")
+    check(code == 3 and "no run has a channel 1 rssi mean" in err, f"cpk without values: exit 3, {code} {err!r}")
+    code, out, err = run("--store", store, "cpk", "--json")
+    check(code == 3 and len(json.loads(out)) == 8, f"cpk, all eight, some without figures: exit 3, {code}")
+    code, _, err = run("--store", store, "cpk", "--limits-hash", "0" * 64)
+    check(code == 3 and "no limit set" in err, f"cpk of an unknown limit set: exit 3, got {code} {err!r}")
+    code, _, err = run("--store", store, "yield", "--since", "2030-01-01")
+    check(code == 3 and "no runs" in err, f"yield of an empty period: exit 3, got {code} {err!r}")
+
     csv = os.path.join(tmp, "samples.csv")
     code, out, _ = run("--store", store, "export", "--csv", csv, "--samples")
     with open(csv, encoding="utf-8", newline="") as f:
@@ -125,7 +156,9 @@ def main():
     check(code == 4 and "dir.csv" in err, f"an export that cannot be written: exit 4, got {code} {err!r}")
 
     for args in (["runs", "--since", "yesterday"], ["runs", "--outcome", "GOOD"], ["runs", "--limits-hash", "xyz"],
-                 ["history"], ["frobnicate"], [], ["export"], ["runs", "--bogus"]):
+                 ["history"], ["frobnicate"], [], ["export"], ["runs", "--bogus"], ["yield", "--by", "week"],
+                 ["cpk", "--measure", "rssi", "--series"], ["cpk", "--measure", "power"], ["cpk", "--channel", "5"],
+                 ["yield", "--since", "2026-12-17", "--until", "2026-12-16"]):
         code, _, err = run("--store", store, *args)
         check(code == 2 and err.startswith("qm462-results: "), f"{args}: exit 2 with a message, got {code} {err!r}")
     code, _, err = run("runs")

@@ -1,0 +1,122 @@
+#include "results/yield_query.hpp"
+
+#include <chrono>
+#include <map>
+#include <unordered_map>
+
+namespace qm462::results {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kHourMs = 3'600'000;
+
+std::optional<double> Share(std::int64_t part, std::int64_t whole)
+{
+    return whole > 0 ? std::optional(static_cast<double>(part) / static_cast<double>(whole)) : std::nullopt;
+}
+
+}  // namespace
+
+std::string_view YieldGroupingName(YieldGrouping by)
+{
+    switch (by) {
+    case YieldGrouping::Day:
+        return "day";
+    case YieldGrouping::Hour:
+        return "hour";
+    case YieldGrouping::Station:
+        return "station";
+    case YieldGrouping::None:
+        break;
+    }
+    return "";
+}
+
+std::optional<YieldGrouping> ParseYieldGrouping(std::string_view text)
+{
+    for (const YieldGrouping by : {YieldGrouping::Day, YieldGrouping::Hour, YieldGrouping::Station}) {
+        if (text == YieldGroupingName(by)) {
+            return by;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> YieldFigures::FirstPassYield() const { return Share(firstPassed, firstRuns); }
+std::optional<double> YieldFigures::FinalYield() const { return Share(finalPassed, units); }
+
+YieldReport Yield(Store& store, const Period& period, YieldGrouping by)
+{
+    // One read of the period's runs in start order; whether a run is its
+    // unit's first ever is one probe of run_by_unit (unit, start, run id),
+    // which holds all it needs. The latest run of each unit, per group and
+    // over the period, is kept here: later rows replace earlier ones.
+    std::vector<DbValue> params;
+    const std::string sql =
+        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END, "
+        "CASE WHEN r.unit_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = r.unit_id "
+        "AND e.started_ms <= r.started_ms AND (e.started_ms < r.started_ms OR e.run_uuid < r.run_uuid)) "
+        "THEN 1 ELSE 0 END FROM run r WHERE 1 = 1" +
+        PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+
+    struct Tally {
+        YieldFigures figures;
+        std::unordered_map<std::string, bool> latestPassed;  // unit id -> its latest run passed
+
+        void Add(const DbRow& row, bool passed, bool first)
+        {
+            ++figures.runs;
+            if (row[2].Null()) {
+                ++figures.runsWithoutUnit;
+                return;
+            }
+            figures.firstRuns += first ? 1 : 0;
+            figures.firstPassed += first && passed ? 1 : 0;
+            figures.retests += first ? 0 : 1;
+            latestPassed.insert_or_assign(row[2].Text(), passed);
+        }
+        YieldFigures Done()
+        {
+            figures.units = static_cast<std::int64_t>(latestPassed.size());
+            for (const auto& [unit, passed] : latestPassed) {
+                figures.finalPassed += passed ? 1 : 0;
+            }
+            return figures;
+        }
+    };
+    Tally total;
+    std::map<std::pair<std::int64_t, std::string>, Tally> groups;  // by start (day, hour) or station
+    const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
+    for (const DbRow& row : store.Db().Query(sql, params)) {
+        const bool passed = row[3].Int() != 0;
+        const bool first = row[4].Int() != 0;
+        total.Add(row, passed, first);
+        if (by == YieldGrouping::Station) {
+            groups[{0, row[1].Text()}].Add(row, passed, first);
+        } else if (by != YieldGrouping::None) {
+            const std::int64_t started = row[0].Int();
+            groups[{started - started % step, {}}].Add(row, passed, first);
+        }
+    }
+
+    YieldReport report;
+    report.period = period;
+    report.by = by;
+    report.total = total.Done();
+    for (auto& [key, tally] : groups) {
+        YieldGroup group;
+        group.figures = tally.Done();
+        if (by == YieldGrouping::Station) {
+            group.key = key.second;
+        } else {
+            const UtcTime start{std::chrono::milliseconds{key.first}};
+            group.start = start;
+            const std::string iso = IsoUtc(start);  // "2026-12-16T08:00:00.000Z"
+            group.key = by == YieldGrouping::Day ? iso.substr(0, 10) : iso.substr(0, 13);
+        }
+        report.groups.push_back(std::move(group));
+    }
+    return report;
+}
+
+}  // namespace qm462::results
