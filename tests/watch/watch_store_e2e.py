@@ -108,11 +108,10 @@ class WatchStore(unittest.TestCase):
         self.assertEqual([l["record"] for l in lines if l["record"] in ("run", "end")].count("end"), 3)
         self.assertFalse(os.listdir(outbox) if os.path.isdir(outbox) else [], "nothing left in the outbox")
 
-        # The same rows from the JSON Lines alone.
-        other = new_store(self.tmp, "imported")
-        if BACKEND == "sqlite":
-            open(other, "w").close()
-            self.assertEqual(results("--store", other, "migrate")[0], 0)
+        # The same rows from the JSON Lines alone, in an SQLite file (the other backend where the line's is PostgreSQL).
+        other = os.path.join(self.tmp, "imported.sqlite")
+        open(other, "w").close()
+        self.assertEqual(results("--store", other, "migrate")[0], 0)
         code, _, err = results("--store", other, "import", first, retest)
         self.assertEqual(code, 0, err)
         self.assertEqual(results_json(other, "runs"), results_json(store, "runs"))
