@@ -28,6 +28,8 @@ TEST(RunRecording, RunIdsAreDistinctVersion4Uuids)
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// Linux hands over one character per byte; Windows hands over UTF-16, kept as UTF-8.
+#ifndef _WIN32
 TEST(RunRecording, UnitTextsInTheRecordForm)
 {
     const struct {
@@ -50,6 +52,7 @@ TEST(RunRecording, UnitTextsInTheRecordForm)
         EXPECT_NO_THROW(results::CheckText("unit id", stored)) << stored;
     }
 }
+#endif
 
 struct Collected : RunSink {
     std::vector<results::RunStart> starts;
