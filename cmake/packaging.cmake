@@ -1,12 +1,12 @@
 # The release package for the bench PC: `cpack` in the windows build folder
-# makes qm462-<version>-win64.zip with the monitor, the unit simulator and
-# the bench README at its top, and nothing else.
+# makes qm462-<version>-win64.zip with the monitor, the headless test, the
+# unit simulator and the bench README at its top, and nothing else.
 
 # Line ends that every Notepad shows.
 configure_file(${PROJECT_SOURCE_DIR}/docs/package/README.txt.in ${PROJECT_BINARY_DIR}/package/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 
-install(TARGETS qm462 qm462-sim RUNTIME DESTINATION .)
+install(TARGETS qm462 qm462-watch qm462-sim RUNTIME DESTINATION .)
 install(FILES ${PROJECT_BINARY_DIR}/package/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "results/store.hpp"
+#include "results/run_record.hpp"
 
 namespace qm462::results {
 namespace {

@@ -224,4 +224,19 @@ void CheckText(std::string_view field, std::string_view text)
     }
 }
 
+std::string CheckRunId(std::string_view text)
+{
+    std::string id(text);
+    bool ok = id.size() == 36;
+    for (std::size_t i = 0; ok && i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        ok = dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
+        id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
+    }
+    if (!ok) {
+        throw std::invalid_argument("run id \"" + std::string(text.substr(0, 40)) + "\" is not a UUID");
+    }
+    return id;
+}
+
 }  // namespace qm462::results

@@ -124,4 +124,7 @@ std::optional<UtcTime> ParseIsoUtc(std::string_view text);
 // UTF-8 or holds a NUL (neither backend keeps those alike).
 void CheckText(std::string_view field, std::string_view text);
 
+// Throws std::invalid_argument unless text is a UUID; the lower-case form.
+std::string CheckRunId(std::string_view text);
+
 }  // namespace qm462::results

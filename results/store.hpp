@@ -78,9 +78,6 @@ private:
     int m_versionFound = 0;
 };
 
-// Throws std::invalid_argument unless text is a UUID; the lower-case form.
-std::string CheckRunId(std::string_view text);
-
 // Throw std::invalid_argument for what no store keeps: a run id that is not
 // a UUID, a text that is not UTF-8 or holds a NUL, a number not finite.
 void Validate(const RunStart& start);

@@ -13,6 +13,8 @@
 #include "qm462_version.h"
 #include "watch/limits_file.hpp"
 #include "watch/number_range.hpp"
+#include "watch/run_recording.hpp"
+#include "watch/store_recording.hpp"
 
 namespace qm462::watch {
 namespace {
@@ -167,6 +169,40 @@ std::string CheckPaths(const std::vector<std::pair<std::string, std::string>>& o
     return {};
 }
 
+std::string ReadStoreOptions(const CLI::App& app, const std::string& samplesText, StoreOptions& store)
+{
+    if ((app.count("--store") > 0 || app.count("--outbox") > 0) && !StoreBuilt()) {
+        return "--store: this build of qm462-watch has no results store; write the runs with --jsonl FILE and "
+               "bring them in with qm462-results import";
+    }
+    for (const char* name : {"--store", "--outbox", "--station"}) {
+        if (app.count(name) > 0 && app.get_option(name)->as<std::string>().empty()) {
+            return std::string(name) + ": empty";
+        }
+    }
+    if (app.count("--outbox") > 0 && store.target.empty()) {
+        return "--outbox needs --store";
+    }
+    if (app.count("--store-samples") > 0) {
+        const auto policy = results::ParseSamplePolicy(samplesText);
+        if (!policy) {
+            return "--store-samples: '" + samplesText + "' is not all, failed or none";
+        }
+        store.samples = *policy;
+    }
+    if (store.station.empty()) {
+        store.station = HostName();
+    }
+    for (const auto& [name, text] : {std::pair{"--station", &store.station}, {"--operator", &store.operatorName}}) {
+        try {
+            results::CheckText(name, *text);
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
@@ -231,6 +267,21 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
         ->type_name("FILE");
     app.add_option("--jsonl", o.jsonlPath, "the same rows as JSON Lines")->type_name("FILE");
     app.add_option("--report", o.reportPath, "write an HTML report to FILE")->type_name("FILE");
+    app.add_option("--store", o.store.target,
+                   "keep each unit's run in a results store: an SQLite FILE (made if missing) or a "
+                   "postgresql:// URL")
+        ->type_name("FILE|URL");
+    app.add_option("--outbox", o.store.outbox,
+                   "keep what the store could not take in DIR until it is back (default: FILE.outbox, or the "
+                   "user's data folder for a URL)")
+        ->type_name("DIR");
+    std::string samplesText;
+    app.add_option("--store-samples", samplesText, "whose samples the store keeps: all, failed or none (default all)")
+        ->type_name("WHICH");
+    app.add_option("--station", o.store.station, "the station's name in the store and --jsonl (default: host name)")
+        ->type_name("NAME");
+    app.add_option("--operator", o.store.operatorName, "the operator's name in the store and --jsonl")
+        ->type_name("NAME");
     app.add_flag("--quiet", o.quiet, "print the verdicts only");
 
     const auto fail = [&result](std::string message) {
@@ -281,6 +332,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
     given.minSnr = minSnr.value;
     given.maxMultipath = maxMultipath.value;
 
+    if (std::string error = ReadStoreOptions(app, samplesText, o.store); !error.empty()) {
+        return fail(error);
+    }
     for (const char* name : {"--csv", "--jsonl", "--report", "--limits"}) {
         if (app.count(name) > 0 && app.get_option(name)->as<std::string>().empty()) {
             return fail(std::string(name) + ": the file name is empty");

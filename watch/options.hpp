@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/avg_window.hpp"
+#include "results/run_record.hpp"
 #include "watch/limits.hpp"
 
 namespace qm462::watch {
@@ -16,6 +17,15 @@ inline constexpr std::size_t kMaxUnits = 64;
 struct UnitAddress {
     std::string text;        // as given, "127.0.0.2"
     std::uint32_t address;   // network byte order
+};
+
+// Each unit's run in a results store (native builds), and who ran it (also in --jsonl).
+struct StoreOptions {
+    std::string target;  // an SQLite file or a postgresql:// URL; empty: no store
+    std::string outbox;  // empty: the store's default
+    std::string station;
+    std::string operatorName;
+    results::SamplePolicy samples = results::SamplePolicy::All;
 };
 
 struct WatchOptions {
@@ -31,6 +41,7 @@ struct WatchOptions {
     std::string csvPath;    // empty: none; "-": standard output
     std::string jsonlPath;
     std::string reportPath;
+    StoreOptions store;
     bool quiet = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "watch/console.hpp"
 #include "watch/html_report.hpp"
+#include "watch/store_recording.hpp"
 #include "platform/stop_signal.hpp"
 
 namespace qm462::watch {
@@ -110,6 +111,7 @@ int WatchApp::Run()
         // The options took only windows that the link accepts.
         static_cast<void>(m_links[i]->Link().SetAddress(m_options.units[i].address, m_options.window));
     }
+    StartRuns();
     if (m_view == View::Lines) {
         PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +
                                  std::to_string(m_options.window));
@@ -153,6 +155,21 @@ int WatchApp::Run()
     return Finish();
 }
 
+void WatchApp::StartRuns()
+{
+    std::vector<RunSink*> sinks;
+    if (m_jsonl) {
+        sinks.push_back(&*m_jsonl);
+    }
+    if (!m_options.store.target.empty()) {
+        m_store = OpenStore(m_options.store);
+        sinks.push_back(m_store.get());
+    }
+    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
+    m_runs.emplace(context, m_rules, std::move(sinks));
+    m_runs->Start(m_sessions, m_startedWall, m_started);
+}
+
 std::string WatchApp::Interruption() const
 {
     if (platform::StopRequested()) {
@@ -182,8 +199,10 @@ void WatchApp::Handle(const LinkEvent& event)
 {
     UnitSession& unit = m_sessions[event.unit];
     if (const auto* info = std::get_if<UnitInfo>(&event.reply)) {
+        m_runs->OnInfo(event.unit, *info);
         Print(unit, unit.OnInfo(*info, event.steady), event.wall);
     } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
+        m_runs->OnFrequencies(event.unit, *freq);
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
         for (int channel = 1; channel <= kChannelCount; ++channel) {
@@ -193,10 +212,8 @@ void WatchApp::Handle(const LinkEvent& event)
             if (m_csv) {
                 m_csv->Write(record);
             }
-            if (m_jsonl) {
-                m_jsonl->Write(record);
-            }
         }
+        m_runs->OnQuality(event.unit, *report, event.steady);
         Print(unit, unit.OnQuality(*report, event.steady), event.wall);
     }
 }
@@ -254,9 +271,11 @@ int WatchApp::Finish()
     }
     std::fflush(verdicts);
 
+    m_runs->End(m_sessions, std::chrono::system_clock::now(), !m_interruption.empty());
     m_csvFile.Commit();
     m_jsonlFile.Commit();
-    const bool recordsWritten = m_csvFile.Error().empty() && m_jsonlFile.Error().empty();
+    const bool stored = FinishStore();
+    const bool recordsWritten = m_csvFile.Error().empty() && m_jsonlFile.Error().empty() && stored;
     int status = ExitStatus(m_sessions, recordsWritten);
     if (m_reportFile.IsOpen()) {
         m_reportFile.Write(
@@ -271,6 +290,18 @@ int WatchApp::Finish()
     }
     std::fflush(stderr);
     return status;
+}
+
+bool WatchApp::FinishStore()
+{
+    if (!m_store) {
+        return true;
+    }
+    const SinkEnd end = m_store->Finish();
+    for (const std::string& message : end.messages) {
+        std::fprintf(stderr, "qm462-watch: %s\n", message.c_str());
+    }
+    return end.allStored;
 }
 
 }  // namespace qm462::watch

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "watch/csv_records.hpp"
-#include "watch/jsonl_records.hpp"
+#include "watch/jsonl_runs.hpp"
 #include "watch/options.hpp"
 #include "watch/output_file.hpp"
+#include "watch/run_recording.hpp"
 #include "watch/terminal_view.hpp"
 #include "watch/unit_link.hpp"
 #include "watch/unit_session.hpp"
@@ -30,6 +31,8 @@ private:
     std::string OpenLinks();
     std::string OpenOutputs();
     View ChooseView() const;
+    // A run per unit begins, in the --jsonl file and the store.
+    void StartRuns();
     // Why the run must stop before its rule ends it; empty while it need not.
     std::string Interruption() const;
     void TakeReplies();
@@ -40,6 +43,8 @@ private:
     void DrawTable(SteadyTime now);
     // Verdicts, the report, the files completed; returns the exit status.
     int Finish();
+    // Every record in the store; false with what was not said on standard error.
+    bool FinishStore();
 
     WatchOptions m_options;
     TestRules m_rules;
@@ -50,7 +55,9 @@ private:
     OutputFile m_jsonlFile;
     OutputFile m_reportFile;
     std::optional<CsvWriter> m_csv;
-    std::optional<JsonlWriter> m_jsonl;
+    std::optional<JsonlRuns> m_jsonl;
+    std::unique_ptr<RunSink> m_store;  // none without --store
+    std::optional<RunRecording> m_runs;
     std::FILE* m_console = stdout;  // the view and verdicts; stderr when records go to stdout
     View m_view = View::Lines;
     LiveTable m_table;

@@ -21,7 +21,7 @@ zip=$out/$QM462_PACKAGE_NAME.zip
 [ -f "$zip" ] || fail "cpack made no $QM462_PACKAGE_NAME.zip: $(ls "$out")"
 
 listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README.txt qm462-sim.exe qm462.exe " ] || fail "the package holds: $listing"
+[ "$listing" = "README.txt qm462-sim.exe qm462-watch.exe qm462.exe " ] || fail "the package holds: $listing"
 
 unpacked=$work/unpacked
 mkdir -p "$unpacked"
@@ -35,6 +35,10 @@ start_display
 "$QM462_WINE_RUN" "$unpacked/qm462-sim.exe" --help >"$work/sim-help.log" 2>&1 ||
     fail "the packaged qm462-sim.exe does not run"
 grep -q "^Usage: qm462-sim" "$work/sim-help.log" || fail "the packaged qm462-sim.exe printed no usage"
+"$QM462_WINE_RUN" "$unpacked/qm462-watch.exe" --help >"$work/watch-help.log" 2>&1 ||
+    fail "the packaged qm462-watch.exe does not run"
+grep -q "^Usage: qm462-watch" "$work/watch-help.log" || fail "the packaged qm462-watch.exe printed no usage"
+grep -q "qm462-results import" "$readme" || fail "the README does not say how a bench's JSON Lines reach the store"
 
 "$QM462_SIM" --address "$UNIT" --unit-id PACKAGE-0001 --duration 120 --quiet >"$work/sim-1.log" 2>&1 &
 sim_pids+=($!)

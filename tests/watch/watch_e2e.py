@@ -78,6 +78,19 @@ def read_jsonl(path):
         return [json.loads(line) for line in f.read().split("\n") if line]
 
 
+def jsonl_samples(path):
+    """The sample lines of a run record, each with its run's unit address, in file order."""
+    lines = read_jsonl(path)
+    address = {l["run_id"]: l["unit_address"] for l in lines if l["record"] == "run"}
+    return [dict(l, address=address[l["run_id"]]) for l in lines if l["record"] == "sample"]
+
+
+def jsonl_unit_ids(path):
+    lines = read_jsonl(path)
+    address = {l["run_id"]: l["unit_address"] for l in lines if l["record"] == "run"}
+    return {address[l["run_id"]]: l["unit_id"] for l in lines if l["record"] == "unit"}
+
+
 def reports_seen(stdout, address):
     """The highest 'report N' event line that the watch printed for a unit."""
     numbers = [int(n) for n in re.findall(rf" {re.escape(address)} report (\d+),", stdout)]
@@ -110,10 +123,15 @@ class WatchTest(unittest.TestCase):
         header, rows, raw = read_csv(self.path("r.csv"))
         self.assertEqual(header, COLUMNS)
         self.assertTrue(all(len(r) == len(COLUMNS) for r in raw))
-        self.assertEqual(read_jsonl(self.path("r.jsonl")),
-                         [{k: json.loads(v) if k in ("channel", "rssi_sample", "rssi_mean", "snr_sample",
-                                                     "snr_mean", "window_full") else v for k, v in row.items()}
-                          for row in rows])
+        # The run record's samples are the CSV's rows, unit by unit.
+        samples = jsonl_samples(self.path("r.jsonl"))
+        for address in units:
+            self.assertEqual([(s["channel"], s["rssi"], s["snr"], s["multipath"], s["valid"], s["pilot"], s["stereo"])
+                              for s in samples if s["address"] == address],
+                             [(int(r["channel"]), float(r["rssi_sample"]), float(r["snr_sample"]), r["multipath"],
+                               r["valid"], r["pilot"], r["stereo"]) for r in rows if r["address"] == address])
+        ends = [l for l in read_jsonl(self.path("r.jsonl")) if l["record"] == "end"]
+        self.assertEqual([e["outcome"] for e in ends], ["PASS"] * 3)
         for i, address in enumerate(units, 1):
             with self.subTest(unit=address):
                 mine = [r for r in rows if r["address"] == address]
@@ -251,7 +269,7 @@ class WatchTest(unittest.TestCase):
                 self.assertGreaterEqual(len(rows), 12)
                 self.assertEqual(len(rows) % 4, 0)
                 self.assertTrue(all(len(r) == len(COLUMNS) for r in raw))
-                self.assertEqual(len(read_jsonl(self.path("i.jsonl"))), len(rows))
+                self.assertEqual(len(jsonl_samples(self.path("i.jsonl"))), len(rows))
                 with open(self.path("i.html"), encoding="utf-8") as f:
                     self.assertTrue(f.read().endswith("</html>\n"))
 
@@ -301,8 +319,9 @@ class WatchTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         _, rows, _ = read_csv(self.path("o.csv"))
         self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": shown, "127.20.4.2": script})
-        self.assertEqual({r["address"]: r["serial"] for r in read_jsonl(self.path("o.jsonl"))},
-                         {"127.20.4.1": shown, "127.20.4.2": script})
+        # The run record keeps the unit id in the record form: bytes that are not UTF-8 as \xNN.
+        self.assertEqual(jsonl_unit_ids(self.path("o.jsonl")),
+                         {"127.20.4.1": "A\\B\nC\\xE9\\xFF\x01", "127.20.4.2": script})
         # One verdict line per unit: the raw line break is written out.
         self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PASS", result.stdout)
         with open(self.path("o.html"), encoding="utf-8") as f:

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""qm462-watch writing its runs to a results store, against qm462-sim units on
+loopback (127.21.x.y): a unit that fails a limit and its retest with attempts 1
+and 2, the --jsonl record imported into a second store giving the same rows, and
+a store that cannot be written: exit 4, the outbox named, the next run forwards it.
+
+Argument: sqlite or postgres (then the PG* variables name the server, as
+pg_virtualenv sets them). Environment: QM462_WATCH, QM462_SIM, QM462_RESULTS.
+"""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from watch_e2e import run_watch, start_sims  # noqa: E402
+
+RESULTS = os.environ["QM462_RESULTS"]
+BACKEND = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] in ("sqlite", "postgres") else "sqlite"
+LIMITS = ("--window", "2", "--reports", "4", "--min-rssi", "-65")
+GOOD_RSSI = "-40,-50,-55,-60"
+WEAK_RSSI = "-40,-70,-55,-60"  # channel 2 misses min-rssi -65
+
+
+def results(*args):
+    done = subprocess.run([RESULTS, *args], capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def results_json(store, *args):
+    code, out, err = results("--store", store, *args, "--json")
+    if code != 0:
+        raise AssertionError(f"qm462-results {' '.join(args)} on {store}: exit {code}: {err}")
+    return json.loads(out)
+
+
+def new_store(tmp, name):
+    """An empty store of the backend under test; SQLite files are made by the watch itself."""
+    if BACKEND == "sqlite":
+        return os.path.join(tmp, name + ".sqlite")
+    db = "qm462_watch_" + name + "_" + uuid.uuid4().hex[:8]
+    subprocess.run(["psql", "-q", "-c", f"CREATE DATABASE {db}"], check=True)
+    store = f"postgresql:///{db}"
+    code, _, err = results("--store", store, "migrate")
+    if code != 0:
+        raise AssertionError(f"migrate {store}: {err}")
+    return store
+
+
+def exported(store, tmp, *args):
+    path = os.path.join(tmp, uuid.uuid4().hex + ".csv")
+    code, _, err = results("--store", store, "export", "--csv", path, *args)
+    if code != 0:
+        raise AssertionError(f"export {args} from {store}: exit {code}: {err}")
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class WatchStore(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qm462-watch-store-")
+
+    def test_retest_history_and_import(self):
+        store = new_store(self.tmp, "line")
+        outbox = os.path.join(self.tmp, "outbox")
+        first = os.path.join(self.tmp, "first.jsonl")
+        with start_sims(("127.21.1.1", "--unit-id", "STORE-A", "--rssi", GOOD_RSSI),
+                        ("127.21.1.2", "--unit-id", "STORE-B", "--rssi", GOOD_RSSI),
+                        ("127.21.1.3", "--unit-id", "STORE-C", "--rssi", WEAK_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "--station", "bench-7",
+                             "--operator", "Ana Lí", "--jsonl", first, "127.21.1.1", "127.21.1.2", "127.21.1.3")
+        self.assertEqual(done.returncode, 1, f"one unit FAIL: exit 1\n{done.stdout}{done.stderr}")
+        self.assertRegex(done.stdout, r"(?m)^127\.21\.1\.3 SN STORE-C: FAIL ch2 min-rssi")
+
+        retest = os.path.join(self.tmp, "retest.jsonl")
+        with start_sims(("127.21.1.3", "--unit-id", "STORE-C", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "--station", "bench-8",
+                             "--operator", "Bo", "--jsonl", retest, "127.21.1.3")
+        self.assertEqual(done.returncode, 0, f"the retest passes: exit 0\n{done.stdout}{done.stderr}")
+
+        history = results_json(store, "history", "STORE-C")
+        self.assertEqual([(r["attempt"], r["outcome"], r["station"], r["operator"]) for r in history],
+                         [(1, "FAIL", "bench-7", "Ana Lí"), (2, "PASS", "bench-8", "Bo")], history)
+        self.assertEqual([(m["channel"], m["limit"], m["worst"]) for m in history[0]["missed"]],
+                         [(2, "min-rssi", -70)], history[0])
+        self.assertEqual(history[1]["missed"], [])
+        for unit in ("STORE-A", "STORE-B"):
+            self.assertEqual([(r["attempt"], r["outcome"]) for r in results_json(store, "history", unit)],
+                             [(1, "PASS")], unit)
+
+        # Every report of every unit stored once: 4 reports x 4 channels per run.
+        samples = exported(store, self.tmp, "--samples")
+        self.assertEqual(len(samples) - 1, 4 * 16, samples[:3])
+        # The --jsonl record names its runs as the store does.
+        lines = read_lines(first)
+        self.assertEqual(sorted(l["run_id"] for l in lines if l["record"] == "run"),
+                         sorted(r["run_id"] for r in results_json(store, "runs") if r["station"] == "bench-7"))
+        self.assertEqual([l["record"] for l in lines if l["record"] in ("run", "end")].count("end"), 3)
+        self.assertFalse(os.listdir(outbox) if os.path.isdir(outbox) else [], "nothing left in the outbox")
+
+        # The same rows from the JSON Lines alone, in an SQLite file (the other backend where the line's is PostgreSQL).
+        other = os.path.join(self.tmp, "imported.sqlite")
+        open(other, "w").close()
+        self.assertEqual(results("--store", other, "migrate")[0], 0)
+        code, _, err = results("--store", other, "import", first, retest)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(results_json(other, "runs"), results_json(store, "runs"))
+        self.assertEqual(results_json(other, "history", "STORE-C"), history)
+        self.assertEqual(exported(other, self.tmp, "--samples"), samples)
+        self.assertEqual(exported(other, self.tmp), exported(store, self.tmp))
+
+    def test_store_not_written_then_forwarded(self):
+        unwritable = os.path.join(self.tmp, "a-folder")
+        os.mkdir(unwritable)
+        outbox = os.path.join(self.tmp, "outbox")
+        with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", unwritable, "--outbox", outbox, "127.21.2.1")
+        self.assertEqual(done.returncode, 4, f"results not stored: exit 4, never 0\n{done.stdout}{done.stderr}")
+        self.assertIn("results not stored in " + unwritable, done.stderr)
+        self.assertIn("kept in the outbox " + outbox, done.stderr)
+        kept = os.listdir(outbox)
+        self.assertEqual(len(kept), 1, kept)
+        self.assertEqual([l["record"] for l in read_lines(os.path.join(outbox, kept[0]))].count("sample"), 16)
+
+        store = new_store(self.tmp, "back")
+        with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "127.21.2.1")
+        self.assertEqual(done.returncode, 0, f"stored with the earlier run: exit 0\n{done.stdout}{done.stderr}")
+        self.assertIn("forwarded 1 earlier run(s) from the outbox " + outbox, done.stderr)
+        self.assertEqual(os.listdir(outbox), [], "the forwarded run left the outbox")
+        history = results_json(store, "history", "LOST-1")
+        self.assertEqual([(r["attempt"], r["outcome"]) for r in history], [(1, "PASS"), (2, "PASS")], history)
+        self.assertEqual(len(exported(store, self.tmp, "--samples")) - 1, 2 * 16, "every sample once")
+
+    def test_usage(self):
+        cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
+                 (["--outbox", self.tmp], "--outbox needs --store"),
+                 (["--store", ""], "--store: empty"),
+                 (["--operator", "\udcff"], "--operator: byte 0 is not valid UTF-8")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([os.environ["QM462_WATCH"], *args, "127.21.3.1"], capture_output=True,
+                                      timeout=30, env=os.environ, errors="surrogateescape", text=True)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

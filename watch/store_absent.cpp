@@ -1,0 +1,9 @@
+#include "watch/store_recording.hpp"
+
+namespace qm462::watch {
+
+bool StoreBuilt() { return false; }
+
+std::unique_ptr<RunSink> OpenStore(const StoreOptions&) { return nullptr; }
+
+}  // namespace qm462::watch

@@ -1,0 +1,121 @@
+#include "watch/store_recording.hpp"
+
+#include <stdexcept>
+
+#include "results/store_writer.hpp"
+
+namespace qm462::watch {
+namespace {
+
+// How long the end of a run waits for a store that failed to come back.
+constexpr std::chrono::milliseconds kFinishGrace{3000};
+
+results::WriterOptions WriterOptionsOf(const StoreOptions& options)
+{
+    results::WriterOptions writer;
+    writer.store = results::ParseStoreTarget(options.target);
+    writer.outbox = options.outbox.empty() ? results::DefaultOutbox(writer.store)
+                                           : std::filesystem::path(options.outbox);
+    writer.samples = options.samples;
+    return writer;
+}
+
+class StoreRecording : public RunSink {
+public:
+    explicit StoreRecording(const StoreOptions& options);
+
+    void Begin(const results::RunStart& start) override;
+    void Identify(const std::string& runId, const results::UnitIdentity& unit) override;
+    void Add(const results::Sample& sample) override;
+    void End(const results::RunEnd& end) override;
+    SinkEnd Finish() override;
+
+private:
+    template <typename Call> void Guarded(const Call& call);
+
+    results::WriterOptions m_options;
+    results::StoreWriter m_writer;
+    std::string m_refused;  // a record the writer would not take
+};
+
+StoreRecording::StoreRecording(const StoreOptions& options)
+    : m_options(WriterOptionsOf(options)), m_writer(m_options)
+{
+}
+
+template <typename Call> void StoreRecording::Guarded(const Call& call)
+{
+    try {
+        call();
+    } catch (const std::exception& error) {
+        // Never expected of the watch's own records; if it happens, the run is not stored and the exit says so.
+        if (m_refused.empty()) {
+            m_refused = error.what();
+        }
+    }
+}
+
+void StoreRecording::Begin(const results::RunStart& start)
+{
+    Guarded([&] { m_writer.Begin(start); });
+}
+
+void StoreRecording::Identify(const std::string& runId, const results::UnitIdentity& unit)
+{
+    Guarded([&] { m_writer.Identify(runId, unit); });
+}
+
+void StoreRecording::Add(const results::Sample& sample)
+{
+    Guarded([&] { m_writer.Add(sample); });
+}
+
+void StoreRecording::End(const results::RunEnd& end)
+{
+    Guarded([&] { m_writer.End(end); });
+}
+
+SinkEnd StoreRecording::Finish()
+{
+    const results::WriterReport report = m_writer.Finish(kFinishGrace);
+    SinkEnd outcome;
+    outcome.allStored = report.allStored && m_refused.empty();
+    const std::string store = m_options.store.shown;
+    if (report.othersForwarded > 0) {
+        outcome.messages.push_back("forwarded " + std::to_string(report.othersForwarded) +
+                                   " earlier run(s) from the outbox " + report.outbox.string() + " to " + store);
+    }
+    if (!m_refused.empty()) {
+        outcome.messages.push_back("a record was not accepted for " + store + ": " + m_refused);
+    }
+    if (!report.allStored) {
+        std::string line = "results not stored in " + store;
+        if (!report.storeError.empty()) {
+            line += ": " + report.storeError;
+        }
+        outcome.messages.push_back(line);
+        if (report.inOutbox > 0) {
+            outcome.messages.push_back(std::to_string(report.inOutbox) + " record(s) kept in the outbox " +
+                                       report.outbox.string() +
+                                       "; the next run with this outbox forwards them, or: qm462-results --store " +
+                                       store + " import " + (report.outbox / "*.jsonl").string());
+        }
+        if (report.notStored > report.inOutbox) {
+            std::string lost = std::to_string(report.notStored - report.inOutbox) +
+                               " record(s) neither stored nor in the outbox " + report.outbox.string();
+            if (!report.outboxError.empty()) {
+                lost += ": " + report.outboxError;
+            }
+            outcome.messages.push_back(lost + "; the --jsonl file, if any, holds them");
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
+bool StoreBuilt() { return true; }
+
+std::unique_ptr<RunSink> OpenStore(const StoreOptions& options) { return std::make_unique<StoreRecording>(options); }
+
+}  // namespace qm462::watch
