@@ -186,10 +186,11 @@ void WatchApp::Handle(const LinkEvent& event)
     } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
+        const std::vector<Change> changes = unit.OnQuality(*report, event.steady);
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             const auto index = static_cast<std::size_t>(channel - 1);
             const Record record{event.wall,         unit.Address().text,     unit.Serial(), unit.FirmwareLine(),
-                                channel,            unit.FreqTexts()[index], report->channels[index]};
+                                channel,            unit.FreqTexts()[index], (*unit.Readings())[index]};
             if (m_csv) {
                 m_csv->Write(record);
             }
@@ -197,7 +198,9 @@ void WatchApp::Handle(const LinkEvent& event)
                 m_jsonl->Write(record);
             }
         }
-        Print(unit, unit.OnQuality(*report, event.steady), event.wall);
+        Print(unit, changes, event.wall);
+    } else if (const auto* why = std::get_if<NotTaken>(&event.reply)) {
+        unit.OnNotTaken(*why, event.steady);
     }
 }
 

@@ -31,8 +31,10 @@ inline QualityReport Quality(int samples, int window, int rssiMean = -40, int sn
     for (ChannelQuality& c : report.channels) {
         c.rssiSample = {rssiMean - 1, ItemFlaw::None};
         c.rssiMean = rssiMean;
+        c.rssiSum = std::int64_t{rssiMean} * samples;
         c.snrSample = {snrMean + 1, ItemFlaw::None};
         c.snrMean = snrMean;
+        c.snrSum = std::int64_t{snrMean} * samples;
         c.multipath = {L"1", true};
         c.valid = {L"1", true};
         c.pilot = {pilot, true};

@@ -67,12 +67,12 @@ TEST(UnitSession, LimitsCountOnlyWithFullWindowsAndKeepTheWorstValue)
     EXPECT_EQ(unit.StateText(At(2.1)), "pass");
 
     QualityReport report = Quality(2, 2, -50);
-    report.channels[1].rssiMean = -52;
+    report.channels[1].rssiSum = 2 * -52;
     unit.OnQuality(report, At(3));
-    report.channels[1].rssiMean = -55;
+    report.channels[1].rssiSum = 2 * -55;
     report.channels[3].pilot = {L"off", true};
     unit.OnQuality(report, At(4));
-    report.channels[1].rssiMean = -53;
+    report.channels[1].rssiSum = 2 * -53;
     unit.OnQuality(report, At(5));
 
     const auto violations = unit.Violations();

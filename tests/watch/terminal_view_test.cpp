@@ -38,7 +38,7 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
     UnitSession unit(Unit("127.20.0.7"), rules, At(0));
     unit.OnInfo(Info(L"SN\n7"), At(0.1));
     QualityReport report = Quality(1, 1, -45);
-    report.channels[2].rssiMean = -61;
+    report.channels[2].rssiSum = -61;
     report.channels[3].stereo = {L"0", true};
     unit.OnQuality(report, At(1));
     EXPECT_EQ(VerdictLine(unit),
