@@ -12,8 +12,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -63,6 +65,37 @@ def start_sims(*units):
     return stack
 
 
+class HalfUnit:
+    """A unit that answers dev_find and get_fm_freq but never get_fm_quality, for a `with` block."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 5000))
+        self.sock.settimeout(0.1)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if b'"dev_find"' in data:
+                self.sock.sendto(b'{"msg":"dev_info","msg_id":1,"unit_id":"HALF","firmware":10020030}', sender)
+            elif b'"get_fm_freq"' in data:
+                self.sock.sendto(b'{"msg":"fm_freq","msg_id":2,"freq":[98500,87500,104300,108000]}', sender)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
 def run_watch(*args, timeout=60):
     return subprocess.run([WATCH, *args], capture_output=True, text=True, errors="replace", timeout=timeout)
 
@@ -110,9 +143,12 @@ class WatchTest(unittest.TestCase):
         header, rows, raw = read_csv(self.path("r.csv"))
         self.assertEqual(header, COLUMNS)
         self.assertTrue(all(len(r) == len(COLUMNS) for r in raw))
+        # An empty cell is a JSON null: no frequency yet, or a value that was not clean.
+        nullable = ("freq_mhz", "rssi_sample", "rssi_mean", "snr_sample", "snr_mean")
         self.assertEqual(read_jsonl(self.path("r.jsonl")),
-                         [{k: json.loads(v) if k in ("channel", "rssi_sample", "rssi_mean", "snr_sample",
-                                                     "snr_mean", "window_full") else v for k, v in row.items()}
+                         [{k: None if v == "" and k in nullable
+                           else json.loads(v) if k in ("channel", "rssi_sample", "rssi_mean", "snr_sample",
+                                                       "snr_mean", "window_full") else v for k, v in row.items()}
                           for row in rows])
         for i, address in enumerate(units, 1):
             with self.subTest(unit=address):
@@ -162,6 +198,40 @@ class WatchTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
                 self.assertIn(verdict, result.stdout)
                 self.assertLess(elapsed, 5)
+
+    def test_late_unit_is_asked_again_and_passes(self):
+        csv_path = self.path("late.csv")
+        watch = subprocess.Popen([WATCH, "--timeout", "4", "--window", "2", "--csv", csv_path, "127.20.8.1"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.2)  # the unit powers on after the first dev_find went out
+        with start_sims(("127.20.8.1", "--unit-id", "LATE")):
+            out, err = watch.communicate(timeout=30)
+        self.assertEqual(watch.returncode, 0, out + err)
+        self.assertIn("127.20.8.1 SN LATE: PASS", out)
+        _, rows, _ = read_csv(csv_path)
+        self.assertTrue(rows)
+        self.assertEqual({r["serial"] for r in rows}, {"LATE"})
+
+    def test_flooding_unit_gets_no_samples_it_was_not_asked_for(self):
+        csv_path = self.path("flood.csv")
+        with start_sims(("127.20.8.2", "--unit-id", "FLOOD", "--flood", "500")):
+            result = run_watch("--window", "3", "--csv", csv_path, "127.20.8.2")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        verdict = re.search(r"(?m)^127\.20\.8\.2 SN FLOOD: UNASKED REPORTS: unasked reports: (\d+)", result.stdout)
+        self.assertTrue(verdict, result.stdout)
+        self.assertGreater(int(verdict.group(1)), 100)
+        _, rows, _ = read_csv(csv_path)
+        # One report per request: about three requests' worth, not hundreds.
+        self.assertLessEqual(len(rows), 4 * 5, len(rows))
+
+    def test_half_working_unit_is_silent_within_the_time_out(self):
+        with HalfUnit("127.20.8.3"):
+            start = time.monotonic()
+            result = run_watch("--timeout", "2", "127.20.8.3", timeout=30)
+            elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertIn("127.20.8.3 SN HALF: SILENT: no fm_quality within 2 s of dev_info", result.stdout)
+        self.assertLess(elapsed, 8)
 
     def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
         cases = [
