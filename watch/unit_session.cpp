@@ -5,6 +5,7 @@
 
 #include "codec/firmware.hpp"
 #include "codec/value_text.hpp"
+#include "watch/strict_reading.hpp"
 
 namespace qm462::watch {
 
@@ -39,6 +40,15 @@ std::vector<Change> UnitSession::OnInfo(const UnitInfo& info, SteadyTime now)
 {
     std::vector<Change> changes;
     Heard(now, changes);
+    for (std::string& difference : StrictDifferences(info)) {
+        Flag(std::move(difference));
+    }
+    if (const std::string fault = UnitIdFault(info.unitId); !fault.empty()) {
+        Flag(fault);
+    }
+    if (m_answered && info.unitId != m_serial) {
+        Flag("unit id changed");
+    }
     m_serial = info.unitId;
     m_firmwareLine = qm462::FirmwareLine(info.firmwareCode);
     if (!m_answered) {
@@ -53,6 +63,9 @@ std::vector<Change> UnitSession::OnFrequencies(const Frequencies& freq, SteadyTi
 {
     std::vector<Change> changes;
     Heard(now, changes);
+    for (std::string& difference : StrictDifferences(freq)) {
+        Flag(std::move(difference));
+    }
     m_kilohertz = freq.kilohertz;
     for (int channel = 0; channel < kChannelCount; ++channel) {
         const NumberItem& item = freq.kilohertz[static_cast<std::size_t>(channel)];
@@ -75,6 +88,9 @@ std::vector<Change> UnitSession::OnQuality(const QualityReport& report, SteadyTi
     std::vector<Change> changes;
     Heard(now, changes);
     const bool wasFull = WindowsFull();
+    for (std::string& difference : StrictDifferences(report)) {
+        Flag(std::move(difference));
+    }
     ++m_reports;
     m_samples = report.samples;
     changes.push_back(Change::Report);
@@ -144,12 +160,17 @@ void UnitSession::OnNotTaken(NotTaken why, SteadyTime now)
     }
 }
 
+void UnitSession::AddFault(Fault fault)
+{
+    const auto same = [&](const Fault& f) { return f.reason == fault.reason; };
+    if (std::none_of(m_faults.begin(), m_faults.end(), same)) {
+        m_faults.push_back(std::move(fault));
+    }
+}
+
 void UnitSession::Flag(std::string reason)
 {
-    const bool known = std::any_of(m_faults.begin(), m_faults.end(), [&](const Fault& f) { return f.reason == reason; });
-    if (!known) {
-        m_faults.push_back({Outcome::ProtocolFault, std::move(reason)});
-    }
+    AddFault({Outcome::ProtocolFault, std::move(reason)});
 }
 
 std::string UnitSession::Timeout() const

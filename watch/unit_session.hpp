@@ -91,7 +91,8 @@ public:
     // results that could not be written).
     void MarkInterrupted() { m_interrupted = true; }
     // For the checks of the replies: a fault that the verdict names.
-    void AddFault(Fault fault) { m_faults.push_back(std::move(fault)); }
+    // Named once however often it is added.
+    void AddFault(Fault fault);
 
     // Measured as far as the rules ask, or given up on for now.
     bool Finished() const;

@@ -183,6 +183,13 @@ void WatchApp::Handle(const LinkEvent& event)
     UnitSession& unit = m_sessions[event.unit];
     if (const auto* info = std::get_if<UnitInfo>(&event.reply)) {
         Print(unit, unit.OnInfo(*info, event.steady), event.wall);
+        // Two units under one id: their records could not be told apart.
+        for (UnitSession& other : m_sessions) {
+            if (&other != &unit && other.Answered() && other.Serial() == unit.Serial()) {
+                other.AddFault({Outcome::ProtocolFault, "unit id shared with " + unit.Address().text});
+                unit.AddFault({Outcome::ProtocolFault, "unit id shared with " + other.Address().text});
+            }
+        }
     } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {

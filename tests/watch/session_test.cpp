@@ -389,6 +389,7 @@ TEST(UnitSession, NoSampleThatWasNotCleanReachesAMeanOrALimit)
     r = Quality(2, 2);
     r.channels[0].rssiSample = {-79, ItemFlaw::None};
     r.channels[0].rssiSum = -79;
+    Resend(r);
     unit.OnQuality(r, At(2));
     EXPECT_FALSE((*unit.Readings())[0].rssiMean);
     ASSERT_EQ(unit.Violations().size(), 1u);
@@ -397,11 +398,67 @@ TEST(UnitSession, NoSampleThatWasNotCleanReachesAMeanOrALimit)
     // Once it left the window the exact mean counts: -78.5 misses -78, though it truncates to -78.
     r.channels[0].rssiSample = {-78, ItemFlaw::None};
     r.channels[0].rssiSum = -79 - 78;
+    Resend(r);
     r.channels[0].rssiMean = -78;
     unit.OnQuality(r, At(3));
     EXPECT_EQ((*unit.Readings())[0].rssiMean, -78.5);
     EXPECT_EQ(unit.Violations()[0].violation.measured, L"none");  // the worst value stays
     EXPECT_EQ(unit.Result(), Outcome::ProtocolFault);
+}
+
+TEST(UnitSession, StrictReadingAndUnitIdFaults)
+{
+    struct Case {
+        const char* name;
+        std::function<void(UnitSession&)> feed;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"a comma in the unit id",
+         [](UnitSession& u) { u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,462","firmware":1})"}, At(1)); },
+         {"unit id: read otherwise by the monitor"}},
+        {"not JSON",
+         [](UnitSession& u) { u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1",})"}, At(1)); },
+         {"dev_info: not valid JSON"}},
+        {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
+        {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
+        {"changed mid-run",
+         [](UnitSession& u) {
+             u.OnInfo(Info(L"A"), At(1));
+             u.OnInfo(Info(L"B"), At(2));
+         },
+         {"unit id changed"}},
+        {"five RSSI items",
+         [](UnitSession& u) {
+             u.OnInfo(Info(), At(0.5));
+             QualityReport r = Quality(1, 1);
+             r.datagram = R"({"msg":"fm_quality","rssi":[-41,-41,-41,-41,-41],"snr":[31,31,31,31]})";
+             u.OnQuality(r, At(1));
+         },
+         {"rssi: 5 items"}},
+        {"a number the monitor reads otherwise",
+         [](UnitSession& u) {
+             u.OnInfo(Info(), At(0.5));
+             Frequencies f = Freq();
+             f.datagram = R"({"msg":"fm_freq","freq":[98500,98500,98500,1e5]})";
+             u.OnFrequencies(f, At(1));
+         },
+         {"ch4 freq: read otherwise by the monitor"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitSession unit(Unit(), Rules(1), At(0));
+        c.feed(unit);
+        const Verdict verdict = unit.Judge();
+        EXPECT_EQ(OutcomeText(verdict.outcome), "PROTOCOL FAULT");
+        std::vector<std::string> faults;
+        for (const std::string& reason : verdict.reasons) {
+            if (reason.find("windows") == std::string::npos && reason.find("dev_info before") == std::string::npos) {
+                faults.push_back(reason);
+            }
+        }
+        EXPECT_EQ(faults, c.reasons);
+    }
 }
 
 TEST(UnitSession, ExactMeanJustBelowTheLimitFails)

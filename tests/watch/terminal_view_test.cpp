@@ -42,7 +42,8 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
     report.channels[3].stereo = {L"0", true};
     unit.OnQuality(report, At(1));
     EXPECT_EQ(VerdictLine(unit),
-              "127.20.0.7 SN SN\\x0A7: FAIL ch3 min-rssi -50: measured -61; ch4 require-stereo: measured 0");
+              "127.20.0.7 SN SN\\x0A7: PROTOCOL FAULT: unit id: not printable ASCII; ch3 min-rssi -50: measured -61; "
+              "ch4 require-stereo: measured 0");
 
     UnitSession silent(Unit("127.20.0.8"), rules, At(0));
     silent.OnClock(At(9));

@@ -368,13 +368,16 @@ class WatchTest(unittest.TestCase):
         with start_sims(("127.20.4.1", "--unit-id-bytes", odd), ("127.20.4.2", "--unit-id", script)):
             result = run_watch("--window", "1", "--csv", self.path("o.csv"), "--jsonl", self.path("o.jsonl"),
                                "--report", self.path("o.html"), "127.20.4.1", "127.20.4.2")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # A unit id that is no JSON string nor printable ASCII shows otherwise on the monitor: a protocol fault.
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         _, rows, _ = read_csv(self.path("o.csv"))
         self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": shown, "127.20.4.2": script})
         self.assertEqual({r["address"]: r["serial"] for r in read_jsonl(self.path("o.jsonl"))},
                          {"127.20.4.1": shown, "127.20.4.2": script})
         # One verdict line per unit: the raw line break is written out.
-        self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PASS", result.stdout)
+        self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PROTOCOL FAULT: dev_info: not valid JSON, "
+                      "unit id: not printable ASCII\n", result.stdout)
+        self.assertIn("127.20.4.2 SN <script>alert(1)</script>: PASS", result.stdout)
         with open(self.path("o.html"), encoding="utf-8") as f:
             page = f.read()
         self.assertNotIn("<script", page)
