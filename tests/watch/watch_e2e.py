@@ -233,6 +233,13 @@ class WatchTest(unittest.TestCase):
         self.assertIn("127.20.8.3 SN HALF: SILENT: no fm_quality within 2 s of dev_info", result.stdout)
         self.assertLess(elapsed, 8)
 
+    def test_unit_id_with_a_comma_is_a_protocol_fault(self):
+        with start_sims(("127.20.8.4", "--unit-id", "QM,462")):
+            result = run_watch("--window", "1", "127.20.8.4")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^127\.20\.8\.4 SN QM: PROTOCOL FAULT: unit id: read otherwise by "
+                                        r"the monitor$")
+
     def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
         cases = [
             ([], "ADDRESS"),
