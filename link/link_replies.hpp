@@ -64,6 +64,16 @@ inline double ExactMean(std::int64_t sum, std::int32_t count)
     return count == 0 ? 0.0 : static_cast<double>(sum) / count;
 }
 
+// A datagram from the unit's address that the link did not hand over as a
+// reply, or only as far as it could read it.
+enum class NotTaken {
+    TooLong,      // longer than a datagram may be: dropped, not acknowledged
+    ZeroByte,     // a zero byte ends its text early: read only up to it
+    UnknownKind,  // no message kind the link knows: acknowledged only
+    Unasked,      // a quality report no request asked for (LinkOptions::askedReportsOnly): acknowledged only
+};
+std::string_view NotTakenText(NotTaken why);  // "too long", ...
+
 // The link calls its consumer one call at a time, in the order in which the
 // link's state changed: every call but the last two is made under the link's
 // lock. So a consumer must return soon and must not call back into its link.
@@ -73,6 +83,8 @@ public:
     virtual void UnitInfoReceived(const UnitInfo&) = 0;
     virtual void FrequenciesReceived(const Frequencies&) = 0;
     virtual void QualityReceived(const QualityReport&) = 0;
+    // Receive thread: a datagram of the unit that was set, and why it was no reply.
+    virtual void ReplyNotTaken(NotTaken /*why*/) {}
 
     // The address command, on the caller's thread: from here on only replies
     // of `address` come (the same address when the command kept it).

@@ -73,8 +73,12 @@ void TunerLink::DrainSocket(std::span<char> buffer)
         if (received == platform::UdpSocket::kNothing) {
             break;
         }
+        if (received == platform::UdpSocket::kLost && sender.address == unit) {
+            TellNotTaken(NotTaken::TooLong, unit);  // only a datagram that did not fit names its sender
+            continue;
+        }
         if (received == platform::UdpSocket::kLost || sender.address != unit) {
-            continue;  // too long, an error report, or not our unit: nothing to report
+            continue;  // an error report, or not our unit: nothing to report
         }
         HandleDatagram(buffer.first(static_cast<std::size_t>(received)), unit);
         if (++sinceNotice == kDatagramsPerNotice) {

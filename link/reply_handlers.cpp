@@ -1,6 +1,8 @@
 // What the unit's datagrams mean: the acknowledgement, the one dispatch by
 // kind, and the three reply handlers. They run on the receive thread and
 // never wait for the consumer's thread: values go to the consumer at once.
+#include <algorithm>
+
 #include "codec/json_field.hpp"
 #include "codec/messages.hpp"
 #include "codec/value_text.hpp"
@@ -8,6 +10,25 @@
 #include "platform/datagram_text.hpp"
 
 namespace qm462 {
+
+std::string_view NotTakenText(NotTaken why)
+{
+    switch (why) {
+    case NotTaken::TooLong: return "too long";
+    case NotTaken::ZeroByte: return "zero byte";
+    case NotTaken::UnknownKind: return "unknown message kind";
+    case NotTaken::Unasked: return "unasked";
+    }
+    return "?";
+}
+
+void TunerLink::TellNotTaken(NotTaken why, std::uint32_t unit)
+{
+    const std::lock_guard lock(m_lock);
+    if (m_addr.load() == unit) {
+        m_consumer.ReplyNotTaken(why);
+    }
+}
 
 void TunerLink::HandleDatagram(std::span<const char> bytes, std::uint32_t unit)
 {
@@ -20,6 +41,10 @@ void TunerLink::HandleDatagram(std::span<const char> bytes, std::uint32_t unit)
     MessageBuffer ack;
     Send(FormatAck(ack, TakeMsgId(), receivedId), UnitEndpoint(unit));
 
+    if (std::find(bytes.begin(), bytes.end(), '\0') != bytes.end()) {
+        // The text ends at the zero byte: whatever it is read as, the rest was never read.
+        TellNotTaken(NotTaken::ZeroByte, unit);
+    }
     if (kind == L"dev_info") {
         HandleDevInfo(text, bytes, unit);
     } else if (kind == L"fm_freq") {
@@ -27,6 +52,7 @@ void TunerLink::HandleDatagram(std::span<const char> bytes, std::uint32_t unit)
     } else if (kind == L"fm_quality") {
         HandleQualityReport(text, bytes, unit);
     } else {
+        TellNotTaken(NotTaken::UnknownKind, unit);
         return;
     }
     m_bHandled = true;
@@ -46,6 +72,7 @@ void TunerLink::HandleDevInfo(const std::wstring& text, std::span<const char> by
     if (m_addr.load() != unit) {
         return;
     }
+    m_bIdentified = true;
     m_consumer.UnitInfoReceived(info);
 }
 
@@ -93,6 +120,13 @@ void TunerLink::HandleQualityReport(const std::wstring& text, std::span<const ch
     const std::lock_guard lock(m_lock);
     if (m_addr.load() != unit) {
         return;
+    }
+    if (m_options.askedReportsOnly) {
+        if (m_qualityAsked == 0) {
+            m_consumer.ReplyNotTaken(NotTaken::Unasked);
+            return;
+        }
+        --m_qualityAsked;
     }
     for (int channel = 0; channel < kChannelCount; ++channel) {
         ChannelQuality& q = report.channels[channel];

@@ -65,12 +65,14 @@ bool TunerLink::SetAddress(std::optional<std::uint32_t> address, std::int32_t wi
         if (address) {
             m_addr.store(*address);
         }
+        m_qualityAsked = 0;
         m_consumer.AddressSet(m_addr.load());
     }
     if (address) {
         m_wait.Wake();  // an idle receive thread starts watching the socket
     }
     m_bFindPending = true;
+    m_bIdentified = false;
     return SetWindow(window);
 }
 
@@ -100,6 +102,8 @@ void TunerLink::PollTick()
     if (m_bFindPending) {
         // Sent even to 0.0.0.0: the send simply fails, unreported.
         m_bFindPending = false;
+    } else if (m_options.resendFind && address != 0 && !m_bIdentified.load()) {
+        // Again until the unit is identified.
     } else if (address != 0) {
         kind = m_bFreqTurn ? Request::Freq : Request::Quality;
         m_bFreqTurn = !m_bFreqTurn;
@@ -130,6 +134,12 @@ void TunerLink::SendDueRequests()
         due.swap(m_dueRequests);
     }
     for (const DueRequest& request : due) {
+        if (request.kind == Request::Quality && m_options.askedReportsOnly) {
+            const std::lock_guard lock(m_lock);
+            if (m_addr.load() == request.address) {
+                ++m_qualityAsked;
+            }
+        }
         MessageBuffer buffer;
         const std::int32_t id = TakeMsgId();
         Send(request.kind == Request::Find   ? FormatDevFind(buffer, id)

@@ -25,6 +25,18 @@
 namespace qm462 {
 
 
+// What a test of the unit asks of the link beyond the monitor's conversation.
+// Off by default: the monitor sends and takes exactly what it always did.
+struct LinkOptions {
+    // Every poll tick sends "dev_find" until a "dev_info" comes: a unit that
+    // powers on late, or a lost datagram, still gets identified.
+    bool resendFind = false;
+    // A quality report goes into the windows only as the answer to a
+    // "get_fm_quality" sent and not yet answered; others reach the consumer
+    // as NotTaken::Unasked.
+    bool askedReportsOnly = false;
+};
+
 class TunerLink {
 public:
     using SocketOpener = std::function<platform::UdpSocket(int& errorCode)>;
@@ -51,6 +63,8 @@ public:
     // started is not reported: the link then closes its socket and sends
     // nothing (IsReceiving false).
     OpenResult Open();
+    // Before Open.
+    void SetOptions(LinkOptions options) { m_options = options; }
     // False without a receive thread: it could not start, or it ended on an error.
     bool IsReceiving() const { return m_bReceiving.load(); }
 
@@ -105,6 +119,7 @@ private:
     void DrainSocket(std::span<char> buffer);
     void TellRepliesTaken();
     void TellFailure(const char* cause) noexcept;
+    void TellNotTaken(NotTaken why, std::uint32_t unit);
     void HandleDevInfo(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
     void HandleFreq(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
     void HandleQualityReport(const std::wstring& text, std::span<const char> bytes, std::uint32_t unit);
@@ -119,6 +134,7 @@ private:
     platform::Ipv4Endpoint UnitEndpoint(std::uint32_t address) const { return {address, kUnitPort}; }
 
     LinkConsumer& m_consumer;
+    LinkOptions m_options;
     SocketOpener m_openSocket;
     ThreadStarter m_startThread;
     DatagramSender m_sendDatagram;
@@ -131,6 +147,8 @@ private:
     bool m_bOpened = false;
     bool m_bFreqTurn = false;
     bool m_bFindPending = false;
+    std::atomic<bool> m_bIdentified{false};  // a "dev_info" came since the address command
+    std::int64_t m_qualityAsked = 0;         // guarded by m_lock: "get_fm_quality" sent, not yet answered
     std::atomic<bool> m_bHandled{false};  // replies handled since RepliesTaken
 
     std::mutex m_requestLock;  // the poll tick's hand-over

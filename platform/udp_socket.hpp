@@ -60,7 +60,8 @@ public:
     // address yet, or a socket error that another receive would only repeat.
     static constexpr int kNothing = -1;
     // A datagram (or the error report that took its place) was taken and
-    // lost: longer than `buffer`, or an ICMP error. Another may follow.
+    // lost: longer than `buffer` (then `from` is its sender), or an ICMP
+    // error. Another may follow.
     static constexpr int kLost = -2;
     void Close();
 

@@ -93,11 +93,11 @@ int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
     if (received < 0) {
         return errno == EINTR || errno == ECONNREFUSED ? kLost : kNothing;
     }
+    from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
     // A datagram that did not fit is lost whole, as Windows Sockets does it.
     if ((message.msg_flags & MSG_TRUNC) != 0) {
         return kLost;
     }
-    from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
     return static_cast<int>(received);
 }
 

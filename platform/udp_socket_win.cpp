@@ -93,6 +93,9 @@ int UdpSocket::ReceiveFrom(std::span<char> buffer, Ipv4Endpoint& from) const
         // unreachable of an earlier send. WSAEWOULDBLOCK, WSAETIMEDOUT and
         // WSAEINVAL (nothing sent yet) mean there is nothing to take.
         const int error = ::WSAGetLastError();
+        if (error == WSAEMSGSIZE) {
+            from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+        }
         return error == WSAEMSGSIZE || error == WSAECONNRESET ? kLost : kNothing;
     }
     from = {address.sin_addr.s_addr, ntohs(address.sin_port)};

@@ -1,5 +1,7 @@
 #include "watch/csv_records.hpp"
 
+#include <charconv>
+
 #include "watch/number_range.hpp"
 
 namespace qm462::watch {
@@ -12,6 +14,15 @@ std::string ValueText(const FieldValue& value)
     }
     if (const auto* flag = std::get_if<bool>(&value)) {
         return *flag ? "true" : "false";
+    }
+    if (const auto* number = std::get_if<double>(&value)) {
+        // The shortest text that reads back as the same double: -78.5, -40.333333333333336.
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, *number).ptr;
+        return std::string(text, end);
+    }
+    if (std::holds_alternative<std::monostate>(value)) {
+        return {};
     }
     return std::to_string(std::get<std::int64_t>(value));
 }

@@ -58,7 +58,7 @@ std::string UnitSection(const UnitSession& unit)
 
     out += "<table><tr><th>channel</th><th>FREQ MHz</th><th>RSSI mean</th><th>SNR mean</th><th>MP</th>"
            "<th>VALID</th><th>PILOT</th><th>STEREO</th><th>limits missed (worst value)</th></tr>\n";
-    const auto& quality = unit.LastQuality();
+    const auto& readings = unit.Readings();
     const auto violations = unit.Violations();
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
@@ -67,9 +67,9 @@ std::string UnitSection(const UnitSession& unit)
                    "</td>";
         };
         out += "<tr><td>" + std::to_string(channel) + "</td>" + cell(unit.FreqTexts()[index], Limit::Freq);
-        if (quality) {
-            const ChannelQuality& q = quality->channels[index];
-            out += cell(FormatInteger(q.rssiMean), Limit::MinRssi) + cell(FormatInteger(q.snrMean), Limit::MinSnr) +
+        if (readings) {
+            const ChannelReading& q = (*readings)[index];
+            out += cell(MeanText(q.rssiMean), Limit::MinRssi) + cell(MeanText(q.snrMean), Limit::MinSnr) +
                    cell(q.multipath.text, Limit::MaxMultipath) + cell(q.valid.text, Limit::RequireValid) +
                    cell(q.pilot.text, Limit::RequirePilot) + cell(q.stereo.text, Limit::RequireStereo);
         } else {

@@ -92,15 +92,28 @@ bool HasLimit(Limit limit, const ChannelLimits& limits)
     return false;
 }
 
-std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelQuality& quality)
+namespace {
+
+void CheckMean(std::vector<Violation>& out, Limit limit, const std::optional<double>& minimum,
+               const std::optional<double>& mean)
+{
+    if (!minimum) {
+        return;
+    }
+    if (!mean) {
+        out.push_back({limit, MeanText(mean), kNotANumber});
+    } else if (*mean < *minimum) {
+        out.push_back({limit, MeanText(mean), *minimum - *mean});
+    }
+}
+
+}  // namespace
+
+std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelReading& quality)
 {
     std::vector<Violation> out;
-    if (limits.minRssi && quality.rssiMean < *limits.minRssi) {
-        out.push_back({Limit::MinRssi, FormatInteger(quality.rssiMean), *limits.minRssi - quality.rssiMean});
-    }
-    if (limits.minSnr && quality.snrMean < *limits.minSnr) {
-        out.push_back({Limit::MinSnr, FormatInteger(quality.snrMean), *limits.minSnr - quality.snrMean});
-    }
+    CheckMean(out, Limit::MinRssi, limits.minRssi, quality.rssiMean);
+    CheckMean(out, Limit::MinSnr, limits.minSnr, quality.snrMean);
     if (limits.maxMultipath) {
         const std::optional<double> value = StrictNumber(quality.multipath.text);
         if (!value || *value > *limits.maxMultipath) {
@@ -145,6 +158,12 @@ std::string NumberText(double value)
         out = "0";
     }
     return out;
+}
+
+std::wstring MeanText(const std::optional<double>& mean)
+{
+    const std::string text = mean ? NumberText(*mean) : "none";
+    return std::wstring(text.begin(), text.end());
 }
 
 std::string LimitText(Limit limit, const ChannelLimits& limits)

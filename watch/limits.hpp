@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/link_replies.hpp"
+#include "watch/channel_reading.hpp"
 
 namespace qm462::watch {
 
@@ -49,8 +50,9 @@ struct Violation {
     double badness = 0;     // larger is further from the limit
 };
 
-// The checks that apply once the windows are full.
-std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelQuality& quality);
+// The checks that apply once the windows are full, on the exact means; a
+// mean that is none cannot pass.
+std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelReading& reading);
 // A frequency that is not clean cannot pass: what was sent is no frequency.
 std::vector<Violation> CheckFrequency(const ChannelLimits& limits, const NumberItem& kilohertz);
 
@@ -61,5 +63,7 @@ bool HasLimit(Limit limit, const ChannelLimits& limits);
 
 // A decimal number as the limits show it: at most 3 decimals, no trailing zeros.
 std::string NumberText(double value);
+// An exact mean as shown: NumberText, or "none" for a window that held a value that was not clean.
+std::wstring MeanText(const std::optional<double>& mean);
 
 }  // namespace qm462::watch

@@ -27,7 +27,8 @@ constexpr char kDescription[] =
     "averaging windows are full and prints a verdict per unit: PASS, FAIL (a limit missed), INCOMPLETE (windows "
     "not full when the run ended), SILENT, PROTOCOL FAULT or UNASKED REPORTS.\n"
     "Exit status, the first that applies: 2 usage error, or the test could not start; 4 a record or the report "
-    "could not be written; 3 a unit SILENT (no dev_info within --timeout, or nothing heard for that long); "
+    "could not be written; 3 a unit SILENT (no dev_info, fm_quality or fm_freq within --timeout, or nothing heard "
+    "for that long); "
     "1 a unit FAIL, INCOMPLETE, with a protocol fault or unasked reports; 0 every unit PASS.";
 
 constexpr NumberRange kWindowRange{kMinWindow, kMaxWindow, true, true};

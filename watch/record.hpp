@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "link/link_replies.hpp"
+#include "watch/channel_reading.hpp"
 
 namespace qm462::watch {
 
@@ -20,10 +20,12 @@ struct Record {
     std::wstring firmware;  // the firmware line as the monitor shows it
     int channel = 1;        // 1 to 4
     std::wstring freq;      // MHz as shown; empty before the first "fm_freq"
-    ChannelQuality quality;
+    ChannelReading quality;
 };
 
-using FieldValue = std::variant<std::string, std::int64_t, bool>;  // texts in UTF-8
+// Texts in UTF-8; none (monostate) for a value that was not clean: an empty
+// CSV cell, a JSON null.
+using FieldValue = std::variant<std::monostate, std::string, std::int64_t, double, bool>;
 struct RecordField {
     std::string_view name;
     FieldValue value;

@@ -12,9 +12,9 @@ namespace qm462::watch {
 struct SamplePoint {
     double seconds = 0;  // since the start of the run
     std::int32_t rssiSample = 0;
-    std::int32_t rssiMean = 0;
+    double rssiMean = 0;  // exact
     std::int32_t snrSample = 0;
-    std::int32_t snrMean = 0;
+    double snrMean = 0;
 };
 
 class SampleSeries {

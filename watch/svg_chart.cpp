@@ -23,7 +23,7 @@ public:
     {
         m_low = m_high = points.front().rssiSample;
         for (const SamplePoint& p : points) {
-            for (const double v : {p.rssiSample, p.rssiMean, p.snrSample, p.snrMean}) {
+            for (const double v : {double(p.rssiSample), p.rssiMean, double(p.snrSample), p.snrMean}) {
                 Widen(v);
             }
         }

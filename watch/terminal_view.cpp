@@ -59,13 +59,13 @@ std::string SerialText(const UnitSession& unit)
     return unit.Answered() ? "SN " + TerminalText(unit.Serial()) : "(no dev_info)";
 }
 
-std::string MeansText(const QualityReport& report)
+std::string MeansText(const std::array<ChannelReading, kChannelCount>& readings)
 {
     std::string rssi = "RSSI";
     std::string snr = "SNR";
-    for (const ChannelQuality& channel : report.channels) {
-        rssi.append(" ").append(std::to_string(channel.rssiMean));
-        snr.append(" ").append(std::to_string(channel.snrMean));
+    for (const ChannelReading& channel : readings) {
+        rssi.append(" ").append(Utf8(MeanText(channel.rssiMean)));
+        snr.append(" ").append(Utf8(MeanText(channel.snrMean)));
     }
     return rssi + ", " + snr;
 }
@@ -116,11 +116,13 @@ std::string EventLine(const UnitSession& unit, Change change, std::chrono::syste
         return line + "answered: " + SerialText(unit) + ", " + TerminalText(unit.FirmwareLine());
     case Change::Report:
         return line + "report " + std::to_string(unit.Reports()) + ", windows " + std::to_string(unit.Samples()) +
-               " of " + std::to_string(unit.Window()) + ": " + MeansText(*unit.LastQuality());
+               " of " + std::to_string(unit.Window()) + ": " + MeansText(*unit.Readings());
     case Change::WindowsFull: return line + "windows full";
     case Change::FellSilent: return line + "fell silent: nothing heard for " + timeout + " s";
     case Change::Back: return line + "answering again";
     case Change::NoAnswer: return line + "silent: no dev_info within " + timeout + " s";
+    case Change::NoQuality: return line + "silent: no fm_quality within " + timeout + " s of dev_info";
+    case Change::NoFreq: return line + "silent: no fm_freq within " + timeout + " s of dev_info";
     }
     return line;
 }
@@ -222,10 +224,10 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
             const auto fails = [&](Limit limit) { return unit.ChannelFails(channel, limit); };
             std::string row = "  " + std::to_string(channel) + "  " +
                               Cell(unit.FreqTexts()[index], fails(Limit::Freq), 7) + " ";
-            if (const auto& quality = unit.LastQuality()) {
-                const ChannelQuality& q = quality->channels[index];
-                row += Cell(FormatInteger(q.rssiMean), fails(Limit::MinRssi), 6) + " " +
-                       Cell(FormatInteger(q.snrMean), fails(Limit::MinSnr), 6) + " " +
+            if (const auto& readings = unit.Readings()) {
+                const ChannelReading& q = (*readings)[index];
+                row += Cell(MeanText(q.rssiMean), fails(Limit::MinRssi), 6) + " " +
+                       Cell(MeanText(q.snrMean), fails(Limit::MinSnr), 6) + " " +
                        Cell(q.multipath.text, fails(Limit::MaxMultipath), 8) + " " +
                        Cell(q.valid.text, fails(Limit::RequireValid), 8) + " " +
                        Cell(q.pilot.text, fails(Limit::RequirePilot), 8) + " " +

@@ -16,7 +16,7 @@ struct LinkEvent {
     std::size_t unit = 0;  // index of the unit in the command line's order
     std::chrono::system_clock::time_point wall;
     std::chrono::steady_clock::time_point steady;
-    std::variant<UnitInfo, Frequencies, QualityReport> reply;
+    std::variant<UnitInfo, Frequencies, QualityReport, NotTaken> reply;
 };
 
 // Filled by every link's receive thread, emptied by the main thread.
@@ -32,7 +32,12 @@ private:
 
 class UnitLink final : public LinkConsumer {
 public:
-    UnitLink(std::size_t unit, EventQueue& queue) : m_unit(unit), m_queue(queue) {}
+    // The watch holds the unit to every request it sends: it asks again for
+    // "dev_info" and takes only the quality reports it asked for.
+    UnitLink(std::size_t unit, EventQueue& queue) : m_unit(unit), m_queue(queue)
+    {
+        m_link.SetOptions({.resendFind = true, .askedReportsOnly = true});
+    }
     ~UnitLink() { m_link.Close(); }  // before the members the receive thread uses go
     UnitLink(const UnitLink&) = delete;
     UnitLink& operator=(const UnitLink&) = delete;
@@ -44,6 +49,7 @@ public:
     void UnitInfoReceived(const UnitInfo& info) override { Queue(info); }
     void FrequenciesReceived(const Frequencies& freq) override { Queue(freq); }
     void QualityReceived(const QualityReport& report) override { Queue(report); }
+    void ReplyNotTaken(NotTaken why) override { Queue(why); }
 
 private:
     template <typename Reply>

@@ -5,6 +5,7 @@
 
 #include "codec/firmware.hpp"
 #include "codec/value_text.hpp"
+#include "watch/strict_reading.hpp"
 
 namespace qm462::watch {
 
@@ -39,10 +40,20 @@ std::vector<Change> UnitSession::OnInfo(const UnitInfo& info, SteadyTime now)
 {
     std::vector<Change> changes;
     Heard(now, changes);
+    for (std::string& difference : StrictDifferences(info)) {
+        Flag(std::move(difference));
+    }
+    if (const std::string fault = UnitIdFault(info.unitId); !fault.empty()) {
+        Flag(fault);
+    }
+    if (m_answered && info.unitId != m_serial) {
+        Flag("unit id changed");
+    }
     m_serial = info.unitId;
     m_firmwareLine = qm462::FirmwareLine(info.firmwareCode);
     if (!m_answered) {
         m_answered = true;
+        m_answeredAt = now;
         changes.push_back(Change::Answered);
     }
     return changes;
@@ -52,9 +63,17 @@ std::vector<Change> UnitSession::OnFrequencies(const Frequencies& freq, SteadyTi
 {
     std::vector<Change> changes;
     Heard(now, changes);
+    for (std::string& difference : StrictDifferences(freq)) {
+        Flag(std::move(difference));
+    }
     m_kilohertz = freq.kilohertz;
     for (int channel = 0; channel < kChannelCount; ++channel) {
-        m_freq[channel] = FormatMegahertz(freq.kilohertz[channel].value);
+        const NumberItem& item = freq.kilohertz[static_cast<std::size_t>(channel)];
+        // What was not a frequency is shown as none, never as the 0.0 it reads as.
+        m_freq[static_cast<std::size_t>(channel)] = item.Clean() ? FormatMegahertz(item.value) : std::wstring();
+        if (!item.Clean()) {
+            Flag("ch" + std::to_string(channel + 1) + " freq: " + std::string(FlawName(item.flaw)));
+        }
     }
     m_freqKnown = true;
     if (WindowsFull()) {
@@ -69,16 +88,50 @@ std::vector<Change> UnitSession::OnQuality(const QualityReport& report, SteadyTi
     std::vector<Change> changes;
     Heard(now, changes);
     const bool wasFull = WindowsFull();
-    m_lastQuality = report;
+    for (std::string& difference : StrictDifferences(report)) {
+        Flag(std::move(difference));
+    }
     ++m_reports;
+    m_samples = report.samples;
     changes.push_back(Change::Report);
 
     const double seconds = std::chrono::duration<double>(now - m_start).count();
+    std::array<ChannelReading, kChannelCount> readings;
     for (int channel = 1; channel <= kChannelCount; ++channel) {
-        const ChannelQuality& q = report.channels[static_cast<std::size_t>(channel - 1)];
-        m_series[static_cast<std::size_t>(channel - 1)].Add(
-            {seconds, q.rssiSample.value, q.rssiMean, q.snrSample.value, q.snrMean});
+        const auto index = static_cast<std::size_t>(channel - 1);
+        const ChannelQuality& q = report.channels[index];
+        ChannelReading& r = readings[index];
+        const std::string name = "ch" + std::to_string(channel) + " ";
+        const auto sample = [&](const IntegerItem& item, int& lastFlaw, std::int64_t sum, const char* field,
+                                std::optional<std::int32_t>& value, std::optional<double>& mean) {
+            if (item.Clean()) {
+                value = item.value;
+            } else {
+                lastFlaw = m_reports;
+                Flag(name + field + ": " + std::string(FlawName(item.flaw)));
+            }
+            if (report.samples > 0 && (lastFlaw == 0 || m_reports - lastFlaw >= report.samples)) {
+                mean = ExactMean(sum, report.samples);
+            }
+        };
+        sample(q.rssiSample, m_rssiLastFlaw[index], q.rssiSum, "rssi", r.rssiSample, r.rssiMean);
+        sample(q.snrSample, m_snrLastFlaw[index], q.snrSum, "snr", r.snrSample, r.snrMean);
+        for (const auto& [item, field] : {std::pair{&q.multipath, "multipath"}, std::pair{&q.valid, "valid"},
+                                          std::pair{&q.pilot, "pilot"}, std::pair{&q.stereo, "stereo"}}) {
+            if (!item->present) {
+                Flag(name + field + ": missing");
+            }
+        }
+        r.multipath = q.multipath;
+        r.valid = q.valid;
+        r.pilot = q.pilot;
+        r.stereo = q.stereo;
+        r.windowFull = q.windowFull;
+        if (r.rssiSample && r.snrSample && r.rssiMean && r.snrMean) {
+            m_series[index].Add({seconds, *r.rssiSample, *r.rssiMean, *r.snrSample, *r.snrMean});
+        }
     }
+    m_readings = readings;
     if (!WindowsFull()) {
         return changes;
     }
@@ -90,9 +143,39 @@ std::vector<Change> UnitSession::OnQuality(const QualityReport& report, SteadyTi
     }
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
-        Note(channel, CheckQuality(m_rules.limits.channels[index], report.channels[index]));
+        Note(channel, CheckQuality(m_rules.limits.channels[index], readings[index]));
     }
     return changes;
+}
+
+void UnitSession::OnNotTaken(NotTaken why, SteadyTime now)
+{
+    std::vector<Change> ignored;  // the unit is heard, but a flood of such is no answer to print
+    Heard(now, ignored);
+    switch (why) {
+    case NotTaken::Unasked: ++m_unasked; break;
+    case NotTaken::TooLong: ++m_notTaken[0]; break;
+    case NotTaken::ZeroByte: ++m_notTaken[1]; break;
+    case NotTaken::UnknownKind: ++m_notTaken[2]; break;
+    }
+}
+
+void UnitSession::AddFault(Fault fault)
+{
+    const auto same = [&](const Fault& f) { return f.reason == fault.reason; };
+    if (std::none_of(m_faults.begin(), m_faults.end(), same)) {
+        m_faults.push_back(std::move(fault));
+    }
+}
+
+void UnitSession::Flag(std::string reason)
+{
+    AddFault({Outcome::ProtocolFault, std::move(reason)});
+}
+
+std::string UnitSession::Timeout() const
+{
+    return NumberText(m_rules.timeout.count() / 1000.0) + " s";
 }
 
 std::vector<Change> UnitSession::OnClock(SteadyTime now)
@@ -106,6 +189,17 @@ std::vector<Change> UnitSession::OnClock(SteadyTime now)
         m_silentNow = true;
         m_fellSilent = true;
         changes.push_back(Change::FellSilent);
+    }
+    // A unit that answers "dev_info" but not the requests that follow would
+    // otherwise keep the run waiting for windows that never fill.
+    const bool measuring = m_answered && !m_silentNow && !m_noQuality && !m_noFreq;
+    const SteadyTime requestsDue = m_answeredAt + kRequestLead + m_rules.timeout;
+    if (measuring && m_reports == 0 && now > requestsDue) {
+        m_noQuality = true;
+        changes.push_back(Change::NoQuality);
+    } else if (measuring && !m_freqKnown && now > requestsDue) {
+        m_noFreq = true;
+        changes.push_back(Change::NoFreq);
     }
     return changes;
 }
@@ -135,7 +229,7 @@ void UnitSession::Note(int channel, const std::vector<Violation>& found)
 
 bool UnitSession::Finished() const
 {
-    if (m_noAnswer || m_silentNow) {
+    if (m_noAnswer || m_silentNow || m_noQuality || m_noFreq) {
         return true;
     }
     if (m_rules.reports) {
@@ -148,7 +242,7 @@ Verdict UnitSession::Judge() const
 {
     Verdict verdict;
     const auto worst = [&verdict](Outcome outcome) { verdict.outcome = std::min(verdict.outcome, outcome); };
-    const std::string timeout = NumberText(m_rules.timeout.count() / 1000.0) + " s";
+    const std::string timeout = Timeout();
     if (!m_answered || m_noAnswer) {
         worst(Outcome::Silent);
         verdict.reasons.push_back(m_noAnswer ? "no dev_info within " + timeout : "no dev_info before the run ended");
@@ -156,9 +250,28 @@ Verdict UnitSession::Judge() const
         worst(Outcome::Silent);
         verdict.reasons.push_back("nothing heard for more than " + timeout);
     }
+    if (m_noQuality) {
+        worst(Outcome::Silent);
+        verdict.reasons.push_back("no fm_quality within " + timeout + " of dev_info");
+    } else if (m_noFreq) {
+        worst(Outcome::Silent);
+        verdict.reasons.push_back("no fm_freq within " + timeout + " of dev_info");
+    }
     for (const Fault& fault : m_faults) {
         worst(fault.outcome);
         verdict.reasons.push_back(fault.reason);
+    }
+    const char* const notTakenNames[] = {"datagrams too long (dropped): ", "datagrams cut by a zero byte: ",
+                                         "datagrams of unknown kind: "};
+    for (std::size_t kind = 0; kind < m_notTaken.size(); ++kind) {
+        if (m_notTaken[kind] > 0) {
+            worst(Outcome::ProtocolFault);
+            verdict.reasons.push_back(notTakenNames[kind] + std::to_string(m_notTaken[kind]));
+        }
+    }
+    if (m_unasked > 0) {
+        worst(Outcome::UnaskedReports);
+        verdict.reasons.push_back("unasked reports: " + std::to_string(m_unasked));
     }
     if (!Violations().empty()) {
         worst(Outcome::Fail);
@@ -211,6 +324,9 @@ std::string UnitSession::StateText(SteadyTime now) const
     using std::chrono::seconds;
     if (m_noAnswer) {
         return "silent: no dev_info";
+    }
+    if (m_noQuality || m_noFreq) {
+        return m_noQuality ? "silent: no fm_quality" : "silent: no fm_freq";
     }
     if (!m_answered) {
         return "waiting";

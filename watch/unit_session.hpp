@@ -13,6 +13,7 @@
 
 #include "codec/avg_window.hpp"
 #include "link/link_replies.hpp"
+#include "watch/channel_reading.hpp"
 #include "watch/limits.hpp"
 #include "watch/options.hpp"
 #include "watch/sample_series.hpp"
@@ -30,7 +31,7 @@ struct TestRules {
 };
 
 // What a reply or the passing of time changed, for the plain event lines.
-enum class Change { Answered, Report, WindowsFull, FellSilent, Back, NoAnswer };
+enum class Change { Answered, Report, WindowsFull, FellSilent, Back, NoAnswer, NoQuality, NoFreq };
 
 // A unit's verdict; of those that apply, the first here names it.
 enum class Outcome { Silent, ProtocolFault, UnaskedReports, Fail, Incomplete, Pass };
@@ -70,12 +71,19 @@ class UnitSession {
 public:
     // How long without any reply before the unit is shown as silent.
     static constexpr std::chrono::milliseconds kQuietShown{2000};
+    // After "dev_info" the poll ticks ask for a quality report, then for the
+    // frequencies, half a second apart: their time-outs start that much later.
+    static constexpr std::chrono::milliseconds kRequestLead{1000};
 
     UnitSession(UnitAddress address, const TestRules& rules, SteadyTime start);
 
     std::vector<Change> OnInfo(const UnitInfo& info, SteadyTime now);
     std::vector<Change> OnFrequencies(const Frequencies& freq, SteadyTime now);
     std::vector<Change> OnQuality(const QualityReport& report, SteadyTime now);
+    // A datagram of the unit that the link took for no reply, or only in
+    // part: a quality report nobody asked for is counted, never a sample;
+    // the others are what the monitor would drop or cut.
+    void OnNotTaken(NotTaken why, SteadyTime now);
     // The passing of time: a unit that never answers, or stops answering.
     std::vector<Change> OnClock(SteadyTime now);
 
@@ -83,7 +91,8 @@ public:
     // results that could not be written).
     void MarkInterrupted() { m_interrupted = true; }
     // For the checks of the replies: a fault that the verdict names.
-    void AddFault(Fault fault) { m_faults.push_back(std::move(fault)); }
+    // Named once however often it is added.
+    void AddFault(Fault fault);
 
     // Measured as far as the rules ask, or given up on for now.
     bool Finished() const;
@@ -100,9 +109,11 @@ public:
     bool Answered() const { return m_answered; }
     // FREQ in MHz as the monitor shows it; empty before the first "fm_freq".
     const std::array<std::wstring, kChannelCount>& FreqTexts() const { return m_freq; }
-    const std::optional<QualityReport>& LastQuality() const { return m_lastQuality; }
+    // The last report's channels, index channel number - 1; none before the first.
+    const std::optional<std::array<ChannelReading, kChannelCount>>& Readings() const { return m_readings; }
     int Reports() const { return m_reports; }
-    int Samples() const { return m_lastQuality ? m_lastQuality->samples : 0; }
+    int UnaskedReports() const { return m_unasked; }
+    int Samples() const { return m_samples; }
     int Window() const { return m_rules.window; }
     bool WindowsFull() const { return Samples() >= m_rules.window; }
     bool ChannelFails(int channel, Limit limit) const;
@@ -113,6 +124,9 @@ private:
     void Heard(SteadyTime now, std::vector<Change>& changes);
     void Note(int channel, const std::vector<Violation>& found);
     void CheckFrequencies();
+    // A fault of the replies, named once however often it recurs.
+    void Flag(std::string reason);
+    std::string Timeout() const;
 
     UnitAddress m_address;
     TestRules m_rules;
@@ -123,7 +137,10 @@ private:
     bool m_noAnswer = false;   // no "dev_info" within the time-out
     bool m_silentNow = false;  // nothing heard for longer than the time-out
     bool m_fellSilent = false;
+    bool m_noQuality = false;  // no quality report within the time-out after "dev_info"
+    bool m_noFreq = false;     // no "fm_freq" within it
     bool m_interrupted = false;
+    SteadyTime m_answeredAt;
     std::vector<Fault> m_faults;
     std::wstring m_serial;
     std::wstring m_firmwareLine;
@@ -132,8 +149,15 @@ private:
     bool m_freqKnown = false;
     bool m_freqChecked = false;    // a frequency was checked with full windows
     bool m_freqAfterFull = false;  // an "fm_freq" arrived after the windows filled
-    std::optional<QualityReport> m_lastQuality;
+    std::optional<std::array<ChannelReading, kChannelCount>> m_readings;
+    // Per channel, the number of the last report whose sample was not clean
+    // (0: none yet): a window holding fewer samples than came since is clean.
+    std::array<int, kChannelCount> m_rssiLastFlaw{};
+    std::array<int, kChannelCount> m_snrLastFlaw{};
+    int m_samples = 0;
     int m_reports = 0;
+    int m_unasked = 0;
+    std::array<int, 3> m_notTaken{};  // too long, zero byte, unknown kind
     std::array<std::vector<Violation>, kChannelCount> m_violations;
     std::array<SampleSeries, kChannelCount> m_series;
 };

@@ -201,20 +201,30 @@ void WatchApp::Handle(const LinkEvent& event)
     if (const auto* info = std::get_if<UnitInfo>(&event.reply)) {
         m_runs->OnInfo(event.unit, *info);
         Print(unit, unit.OnInfo(*info, event.steady), event.wall);
+        // Two units under one id: their records could not be told apart.
+        for (UnitSession& other : m_sessions) {
+            if (&other != &unit && other.Answered() && other.Serial() == unit.Serial()) {
+                other.AddFault({Outcome::ProtocolFault, "unit id shared with " + unit.Address().text});
+                unit.AddFault({Outcome::ProtocolFault, "unit id shared with " + other.Address().text});
+            }
+        }
     } else if (const auto* freq = std::get_if<Frequencies>(&event.reply)) {
         m_runs->OnFrequencies(event.unit, *freq);
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
+        const std::vector<Change> changes = unit.OnQuality(*report, event.steady);
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             const auto index = static_cast<std::size_t>(channel - 1);
             const Record record{event.wall,         unit.Address().text,     unit.Serial(), unit.FirmwareLine(),
-                                channel,            unit.FreqTexts()[index], report->channels[index]};
+                                channel,            unit.FreqTexts()[index], (*unit.Readings())[index]};
             if (m_csv) {
                 m_csv->Write(record);
             }
         }
         m_runs->OnQuality(event.unit, *report, event.steady);
-        Print(unit, unit.OnQuality(*report, event.steady), event.wall);
+        Print(unit, changes, event.wall);
+    } else if (const auto* why = std::get_if<NotTaken>(&event.reply)) {
+        unit.OnNotTaken(*why, event.steady);
     }
 }
 

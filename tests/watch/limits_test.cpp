@@ -17,10 +17,10 @@ std::string Names(const std::vector<Violation>& found)
     return out;
 }
 
-ChannelQuality Quality(int rssiMean, int snrMean, std::wstring mp, std::wstring valid, std::wstring pilot,
-                       std::wstring stereo)
+ChannelReading Quality(std::optional<double> rssiMean, std::optional<double> snrMean, std::wstring mp,
+                       std::wstring valid, std::wstring pilot, std::wstring stereo)
 {
-    ChannelQuality q;
+    ChannelReading q;
     q.rssiMean = rssiMean;
     q.snrMean = snrMean;
     q.multipath = {std::move(mp), true};
@@ -39,7 +39,7 @@ TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
     all.maxMultipath = 3;
     all.requireValid = all.requirePilot = all.requireStereo = true;
     struct Case {
-        ChannelQuality quality;
+        ChannelReading quality;
         std::string failing;
     };
     const Case cases[] = {
@@ -56,6 +56,12 @@ TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
         {Quality(-60, 20, L"0", L"1", L"1", L"yes"), "require-stereo=yes "},
         {Quality(-99, 0, L"9", L"", L"", L""),
          "min-rssi=-99 min-snr=0 max-multipath=9 require-valid= require-pilot= require-stereo= "},
+        // The exact mean is checked: -78.5 is below -78 although it truncates to -78.
+        {Quality(-60.001, 20, L"3", L"1", L"1", L"1"), "min-rssi=-60.001 "},
+        {Quality(-60, 19.5, L"3", L"1", L"1", L"1"), "min-snr=19.5 "},
+        // A window that held a value that was not clean has no mean: it cannot pass.
+        {Quality(std::nullopt, 20, L"3", L"1", L"1", L"1"), "min-rssi=none "},
+        {Quality(-60, std::nullopt, L"3", L"1", L"1", L"1"), "min-snr=none "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);

@@ -64,9 +64,9 @@ Record OddRecord()
     record.firmware = L"Firmware Version: 1.2.3-PR";
     record.channel = 3;
     record.freq = L"98.5";
-    record.quality.rssiSample = {-41, ItemFlaw::None};
-    record.quality.rssiMean = -40;
-    record.quality.snrSample = {29, ItemFlaw::None};
+    record.quality.rssiSample = -41;
+    record.quality.rssiMean = -40.5;
+    record.quality.snrSample = 29;
     record.quality.snrMean = 30;
     record.quality.multipath = {L"1", true};
     record.quality.valid = {L"", true};
@@ -110,7 +110,7 @@ TEST(CsvRecords, HeaderAndLineHoldTheFieldsInOrder)
                                "snr_mean,multipath,valid,pilot,stereo,window_full\r\n");
     EXPECT_EQ(CsvLine(OddRecord()),
               "2023-11-14T22:13:20.123Z,127.20.0.9,\"a,\"\"b\"\"\\\n\xC3\xA9\x01\",Firmware Version: 1.2.3-PR,3,"
-              "98.5,-41,-40,29,30,1,,\"\"\"yes\"\"\",0,true\r\n");
+              "98.5,-41,-40.5,29,30,1,,\"\"\"yes\"\"\",0,true\r\n");
 }
 
 TEST(JsonlRecords, LineReadsBackToTheRecordsTexts)
@@ -123,6 +123,7 @@ TEST(JsonlRecords, LineReadsBackToTheRecordsTexts)
     EXPECT_EQ(json["channel"], 3);
     EXPECT_EQ(json["rssi_sample"], -41);
     EXPECT_EQ(json["snr_mean"], 30);
+    EXPECT_EQ(json["rssi_mean"], -40.5);
     EXPECT_EQ(json["valid"], "");
     EXPECT_EQ(json["pilot"], "\"yes\"");
     EXPECT_EQ(json["window_full"], true);
@@ -134,6 +135,23 @@ TEST(JsonlRecords, LineReadsBackToTheRecordsTexts)
         keys += (keys.empty() ? "" : ",") + key;
     }
     EXPECT_EQ(keys + "\r\n", CsvHeaderLine());
+}
+
+TEST(Records, ValuesThatWereNotCleanAreEmptyCellsAndNulls)
+{
+    Record record = OddRecord();
+    record.freq.clear();
+    record.quality.rssiSample.reset();
+    record.quality.rssiMean.reset();
+    record.quality.snrMean = -40.0 / 3;
+    EXPECT_EQ(CsvLine(record),
+              "2023-11-14T22:13:20.123Z,127.20.0.9,\"a,\"\"b\"\"\\\n\xC3\xA9\x01\",Firmware Version: 1.2.3-PR,3,"
+              ",,,29,-13.333333333333334,1,,\"\"\"yes\"\"\",0,true\r\n");
+    const auto json = nlohmann::json::parse(JsonLine(record));
+    EXPECT_TRUE(json["freq_mhz"].is_null());
+    EXPECT_TRUE(json["rssi_sample"].is_null());
+    EXPECT_TRUE(json["rssi_mean"].is_null());
+    EXPECT_EQ(json["snr_mean"].get<double>(), -40.0 / 3);  // the exact double reads back
 }
 
 TEST(IsoUtc, MillisecondsInUtc)

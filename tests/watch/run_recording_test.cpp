@@ -117,7 +117,8 @@ TEST(RunRecording, AUnitsRunFromStartToVerdict)
 
     ASSERT_EQ(sink.ends.size(), 1u);
     const results::RunEnd& end = sink.ends[0];
-    EXPECT_EQ(end.outcome, results::Outcome::Fail);
+    // A sample that is no clean number outweighs the missed limit.
+    EXPECT_EQ(end.outcome, results::Outcome::ProtocolFault);
     ASSERT_EQ(end.channels.size(), 4u);
     const results::ChannelResult& ch2 = end.channels[1];
     EXPECT_EQ(ch2.freqKhz, 87512.5);
@@ -129,7 +130,9 @@ TEST(RunRecording, AUnitsRunFromStartToVerdict)
     ASSERT_EQ(ch2.limits.size(), 1u);
     EXPECT_EQ(ch2.limits[0].limit, "min-rssi");
     EXPECT_FALSE(ch2.limits[0].passed);
-    EXPECT_TRUE(ch2.limits[0].worst.has_value());
+    // The window still held the bad sample when the limit was checked: no mean to name.
+    EXPECT_FALSE(ch2.limits[0].worst.has_value());
+    EXPECT_EQ(ch2.limits[0].worstText, "none");
 }
 
 }  // namespace

@@ -67,12 +67,12 @@ TEST(UnitSession, LimitsCountOnlyWithFullWindowsAndKeepTheWorstValue)
     EXPECT_EQ(unit.StateText(At(2.1)), "pass");
 
     QualityReport report = Quality(2, 2, -50);
-    report.channels[1].rssiMean = -52;
+    report.channels[1].rssiSum = 2 * -52;
     unit.OnQuality(report, At(3));
-    report.channels[1].rssiMean = -55;
+    report.channels[1].rssiSum = 2 * -55;
     report.channels[3].pilot = {L"off", true};
     unit.OnQuality(report, At(4));
-    report.channels[1].rssiMean = -53;
+    report.channels[1].rssiSum = 2 * -53;
     unit.OnQuality(report, At(5));
 
     const auto violations = unit.Violations();
@@ -259,3 +259,224 @@ TEST(UnitSession, VerdictNamesItsReasonsWorstOutcomeFirst)
 
 }  // namespace
 }  // namespace qm462::watch
+
+namespace qm462::watch::test {
+namespace {
+
+TEST(UnitSession, HostileRepliesAreFaultsNeverNumbers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(UnitSession&)> feed;
+        Outcome outcome;
+        std::vector<std::string> reasons;
+    };
+    const auto full = [](UnitSession& u, QualityReport report) {
+        u.OnFrequencies(Freq(), At(0.5));
+        u.OnQuality(report, At(1));
+    };
+    const Case cases[] = {
+        {"words as RSSI",
+         [&](UnitSession& u) {
+             QualityReport r = Quality(1, 1);
+             for (ChannelQuality& c : r.channels) {
+                 c.rssiSample = {0, ItemFlaw::NotANumber};
+             }
+             full(u, r);
+         },
+         Outcome::ProtocolFault,
+         {"ch1 rssi: not a number", "ch2 rssi: not a number", "ch3 rssi: not a number", "ch4 rssi: not a number"}},
+        {"a list of two",
+         [&](UnitSession& u) {
+             QualityReport r = Quality(1, 1);
+             r.channels[2].snrSample = {0, ItemFlaw::Missing};
+             r.channels[3].snrSample = {0, ItemFlaw::Missing};
+             full(u, r);
+         },
+         Outcome::ProtocolFault, {"ch3 snr: missing", "ch4 snr: missing"}},
+        {"a missing item, however often",
+         [&](UnitSession& u) {
+             QualityReport r = Quality(1, 1);
+             r.channels[1].stereo = {L"", false};
+             full(u, r);
+             u.OnQuality(r, At(1.5));
+         },
+         Outcome::ProtocolFault, {"ch2 stereo: missing"}},
+        {"a word as pilot is no fault", [&](UnitSession& u) {
+             QualityReport r = Quality(1, 1);
+             r.channels[0].pilot = {L"on", true};
+             full(u, r);
+         },
+         Outcome::Pass, {}},
+        {"a frequency with trailing text",
+         [&](UnitSession& u) {
+             Frequencies f = Freq();
+             f.kilohertz[1] = {98500, ItemFlaw::TrailingText};
+             u.OnFrequencies(f, At(0.5));
+             u.OnQuality(Quality(1, 1), At(1));
+         },
+         Outcome::ProtocolFault, {"ch2 freq: text after the number"}},
+        {"unasked reports",
+         [&](UnitSession& u) {
+             full(u, Quality(1, 1));
+             for (int i = 0; i < 3; ++i) {
+                 u.OnNotTaken(NotTaken::Unasked, At(1.1));
+             }
+         },
+         Outcome::UnaskedReports, {"unasked reports: 3"}},
+        {"replies the monitor would drop or cut",
+         [&](UnitSession& u) {
+             full(u, Quality(1, 1));
+             u.OnNotTaken(NotTaken::TooLong, At(1.1));
+             u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
+             u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
+             u.OnNotTaken(NotTaken::ZeroByte, At(1.1));
+             u.OnNotTaken(NotTaken::Unasked, At(1.1));
+         },
+         Outcome::ProtocolFault,
+         {"datagrams too long (dropped): 1", "datagrams cut by a zero byte: 1", "datagrams of unknown kind: 2",
+          "unasked reports: 1"}},
+        {"dev_info only, then other things",
+         [&](UnitSession& u) {
+             for (double t = 0.5; t < 7; t += 0.5) {
+                 u.OnNotTaken(NotTaken::UnknownKind, At(t));  // heard, so never "fell silent"
+                 u.OnClock(At(t));
+             }
+         },
+         Outcome::Silent, {"no fm_quality within 5 s of dev_info", "datagrams of unknown kind: 13", "windows 0 of 1"}},
+        {"fm_quality but never fm_freq",
+         [&](UnitSession& u) {
+             for (double t = 0.5; t < 7; t += 0.5) {
+                 u.OnQuality(Quality(1, 1), At(t));
+                 u.OnClock(At(t));
+             }
+         },
+         Outcome::Silent, {"no fm_freq within 5 s of dev_info"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRules rules = Rules(1);
+        rules.limits.channels[0].minRssi = -50;
+        UnitSession unit(Unit(), rules, At(0));
+        unit.OnInfo(Info(), At(0.1));
+        c.feed(unit);
+        const Verdict verdict = unit.Judge();
+        EXPECT_EQ(OutcomeText(verdict.outcome), OutcomeText(c.outcome));
+        EXPECT_EQ(verdict.reasons, c.reasons);
+        if (c.outcome == Outcome::Silent) {
+            EXPECT_TRUE(unit.Finished()) << "a unit given up on must not hold the run";
+        }
+    }
+}
+
+TEST(UnitSession, NoSampleThatWasNotCleanReachesAMeanOrALimit)
+{
+    TestRules rules = Rules(2);
+    rules.limits.channels[0].minRssi = -78;
+    UnitSession unit(Unit(), rules, At(0));
+    unit.OnInfo(Info(), At(0.1));
+    unit.OnFrequencies(Freq(), At(0.2));
+
+    QualityReport r = Quality(1, 2);
+    r.channels[0].rssiSample = {0, ItemFlaw::NotANumber};
+    r.channels[0].rssiSum = 0;
+    unit.OnQuality(r, At(1));
+    EXPECT_FALSE((*unit.Readings())[0].rssiSample);
+    EXPECT_FALSE((*unit.Readings())[0].rssiMean);
+    EXPECT_EQ((*unit.Readings())[1].rssiMean, -40.0);
+
+    // The window still holds the word: full, but no mean, and the limit cannot pass.
+    r = Quality(2, 2);
+    r.channels[0].rssiSample = {-79, ItemFlaw::None};
+    r.channels[0].rssiSum = -79;
+    Resend(r);
+    unit.OnQuality(r, At(2));
+    EXPECT_FALSE((*unit.Readings())[0].rssiMean);
+    ASSERT_EQ(unit.Violations().size(), 1u);
+    EXPECT_EQ(unit.Violations()[0].violation.measured, L"none");
+
+    // Once it left the window the exact mean counts: -78.5 misses -78, though it truncates to -78.
+    r.channels[0].rssiSample = {-78, ItemFlaw::None};
+    r.channels[0].rssiSum = -79 - 78;
+    Resend(r);
+    r.channels[0].rssiMean = -78;
+    unit.OnQuality(r, At(3));
+    EXPECT_EQ((*unit.Readings())[0].rssiMean, -78.5);
+    EXPECT_EQ(unit.Violations()[0].violation.measured, L"none");  // the worst value stays
+    EXPECT_EQ(unit.Result(), Outcome::ProtocolFault);
+}
+
+TEST(UnitSession, StrictReadingAndUnitIdFaults)
+{
+    struct Case {
+        const char* name;
+        std::function<void(UnitSession&)> feed;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"a comma in the unit id",
+         [](UnitSession& u) { u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,462","firmware":1})"}, At(1)); },
+         {"unit id: read otherwise by the monitor"}},
+        {"not JSON",
+         [](UnitSession& u) { u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1",})"}, At(1)); },
+         {"dev_info: not valid JSON"}},
+        {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
+        {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
+        {"changed mid-run",
+         [](UnitSession& u) {
+             u.OnInfo(Info(L"A"), At(1));
+             u.OnInfo(Info(L"B"), At(2));
+         },
+         {"unit id changed"}},
+        {"five RSSI items",
+         [](UnitSession& u) {
+             u.OnInfo(Info(), At(0.5));
+             QualityReport r = Quality(1, 1);
+             r.datagram = R"({"msg":"fm_quality","rssi":[-41,-41,-41,-41,-41],"snr":[31,31,31,31]})";
+             u.OnQuality(r, At(1));
+         },
+         {"rssi: 5 items"}},
+        {"a number the monitor reads otherwise",
+         [](UnitSession& u) {
+             u.OnInfo(Info(), At(0.5));
+             Frequencies f = Freq();
+             f.datagram = R"({"msg":"fm_freq","freq":[98500,98500,98500,1e5]})";
+             u.OnFrequencies(f, At(1));
+         },
+         {"ch4 freq: read otherwise by the monitor"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitSession unit(Unit(), Rules(1), At(0));
+        c.feed(unit);
+        const Verdict verdict = unit.Judge();
+        EXPECT_EQ(OutcomeText(verdict.outcome), "PROTOCOL FAULT");
+        std::vector<std::string> faults;
+        for (const std::string& reason : verdict.reasons) {
+            if (reason.find("windows") == std::string::npos && reason.find("dev_info before") == std::string::npos) {
+                faults.push_back(reason);
+            }
+        }
+        EXPECT_EQ(faults, c.reasons);
+    }
+}
+
+TEST(UnitSession, ExactMeanJustBelowTheLimitFails)
+{
+    TestRules rules = Rules(2);
+    rules.limits.channels[0].minRssi = -78;
+    UnitSession unit(Unit(), rules, At(0));
+    unit.OnInfo(Info(), At(0.1));
+    unit.OnFrequencies(Freq(), At(0.2));
+    QualityReport r = Quality(2, 2);
+    r.channels[0].rssiSum = -78 - 79;
+    r.channels[0].rssiMean = -78;  // as the monitor shows it
+    unit.OnQuality(r, At(1));
+    unit.OnFrequencies(Freq(), At(1.5));
+    EXPECT_EQ(unit.Result(), Outcome::Fail);
+    ASSERT_EQ(unit.Violations().size(), 1u);
+    EXPECT_EQ(unit.Violations()[0].violation.measured, L"-78.5");
+}
+
+}  // namespace
+}  // namespace qm462::watch::test

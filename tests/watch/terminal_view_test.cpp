@@ -38,11 +38,12 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
     UnitSession unit(Unit("127.20.0.7"), rules, At(0));
     unit.OnInfo(Info(L"SN\n7"), At(0.1));
     QualityReport report = Quality(1, 1, -45);
-    report.channels[2].rssiMean = -61;
+    report.channels[2].rssiSum = -61;
     report.channels[3].stereo = {L"0", true};
     unit.OnQuality(report, At(1));
     EXPECT_EQ(VerdictLine(unit),
-              "127.20.0.7 SN SN\\x0A7: FAIL ch3 min-rssi -50: measured -61; ch4 require-stereo: measured 0");
+              "127.20.0.7 SN SN\\x0A7: PROTOCOL FAULT: unit id: not printable ASCII; ch3 min-rssi -50: measured -61; "
+              "ch4 require-stereo: measured 0");
 
     UnitSession silent(Unit("127.20.0.8"), rules, At(0));
     silent.OnClock(At(9));

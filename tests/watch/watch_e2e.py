@@ -12,8 +12,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -61,6 +63,37 @@ def start_sims(*units):
     for address, *args in units:
         stack.enter_context(Sim(address, *args))
     return stack
+
+
+class HalfUnit:
+    """A unit that answers dev_find and get_fm_freq but never get_fm_quality, for a `with` block."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 5000))
+        self.sock.settimeout(0.1)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if b'"dev_find"' in data:
+                self.sock.sendto(b'{"msg":"dev_info","msg_id":1,"unit_id":"HALF","firmware":10020030}', sender)
+            elif b'"get_fm_freq"' in data:
+                self.sock.sendto(b'{"msg":"fm_freq","msg_id":2,"freq":[98500,87500,104300,108000]}', sender)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
 
 
 def run_watch(*args, timeout=60):
@@ -180,6 +213,47 @@ class WatchTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
                 self.assertIn(verdict, result.stdout)
                 self.assertLess(elapsed, 5)
+
+    def test_late_unit_is_asked_again_and_passes(self):
+        csv_path = self.path("late.csv")
+        watch = subprocess.Popen([WATCH, "--timeout", "4", "--window", "2", "--csv", csv_path, "127.20.8.1"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.2)  # the unit powers on after the first dev_find went out
+        with start_sims(("127.20.8.1", "--unit-id", "LATE")):
+            out, err = watch.communicate(timeout=30)
+        self.assertEqual(watch.returncode, 0, out + err)
+        self.assertIn("127.20.8.1 SN LATE: PASS", out)
+        _, rows, _ = read_csv(csv_path)
+        self.assertTrue(rows)
+        self.assertEqual({r["serial"] for r in rows}, {"LATE"})
+
+    def test_flooding_unit_gets_no_samples_it_was_not_asked_for(self):
+        csv_path = self.path("flood.csv")
+        with start_sims(("127.20.8.2", "--unit-id", "FLOOD", "--flood", "500")):
+            result = run_watch("--window", "3", "--csv", csv_path, "127.20.8.2")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        verdict = re.search(r"(?m)^127\.20\.8\.2 SN FLOOD: UNASKED REPORTS: unasked reports: (\d+)", result.stdout)
+        self.assertTrue(verdict, result.stdout)
+        self.assertGreater(int(verdict.group(1)), 100)
+        _, rows, _ = read_csv(csv_path)
+        # One report per request: about three requests' worth, not hundreds.
+        self.assertLessEqual(len(rows), 4 * 5, len(rows))
+
+    def test_half_working_unit_is_silent_within_the_time_out(self):
+        with HalfUnit("127.20.8.3"):
+            start = time.monotonic()
+            result = run_watch("--timeout", "2", "127.20.8.3", timeout=30)
+            elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertIn("127.20.8.3 SN HALF: SILENT: no fm_quality within 2 s of dev_info", result.stdout)
+        self.assertLess(elapsed, 8)
+
+    def test_unit_id_with_a_comma_is_a_protocol_fault(self):
+        with start_sims(("127.20.8.4", "--unit-id", "QM,462")):
+            result = run_watch("--window", "1", "127.20.8.4")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^127\.20\.8\.4 SN QM: PROTOCOL FAULT: unit id: read otherwise by "
+                                        r"the monitor$")
 
     def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
         cases = [
@@ -316,14 +390,17 @@ class WatchTest(unittest.TestCase):
         with start_sims(("127.20.4.1", "--unit-id-bytes", odd), ("127.20.4.2", "--unit-id", script)):
             result = run_watch("--window", "1", "--csv", self.path("o.csv"), "--jsonl", self.path("o.jsonl"),
                                "--report", self.path("o.html"), "127.20.4.1", "127.20.4.2")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # A unit id that is no JSON string nor printable ASCII shows otherwise on the monitor: a protocol fault.
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         _, rows, _ = read_csv(self.path("o.csv"))
         self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": shown, "127.20.4.2": script})
         # The run record keeps the unit id in the record form: bytes that are not UTF-8 as \xNN.
         self.assertEqual(jsonl_unit_ids(self.path("o.jsonl")),
                          {"127.20.4.1": "A\\B\nC\\xE9\\xFF\x01", "127.20.4.2": script})
         # One verdict line per unit: the raw line break is written out.
-        self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PASS", result.stdout)
+        self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PROTOCOL FAULT: dev_info: not valid JSON, "
+                      "unit id: not printable ASCII\n", result.stdout)
+        self.assertIn("127.20.4.2 SN <script>alert(1)</script>: PASS", result.stdout)
         with open(self.path("o.html"), encoding="utf-8") as f:
             page = f.read()
         self.assertNotIn("<script", page)
