@@ -39,14 +39,15 @@ RunBatch TypicalRun(std::mt19937_64& random, int n)
     start.unit = UnitIdentity{"QM462-" + std::to_string(100000 + n), 0x010203, "1.2.3"};
     start.softwareVersion = "1.0.2";
     start.window = 10;
-    start.limits = nlohmann::json::parse(R"({"min-rssi":-78,"min-snr":18,"max-multipath":20,"freq":[98.5,87.5,104.3,108]})");
+    start.limits =
+        nlohmann::json::parse(R"({"min-rssi":-78,"min-snr":18,"max-multipath":20,"freq":[98.5,87.5,104.3,108]})");
     start.started = UtcTime{sys_days{year{2026} / 12 / 1}} + seconds{n * 15};
     batch.starts.push_back(start);
     for (int report = 1; report <= 10; ++report) {
         for (int channel = 1; channel <= 4; ++channel) {
             batch.samples.push_back({start.runId, report, channel, report * 1000 + channel * 3,
-                                     std::round(-45 - 5 * channel + noise(random)), std::round(28 - channel + noise(random)),
-                                     "0", "1", "1", "1"});
+                                     std::round(-45 - 5 * channel + noise(random)),
+                                     std::round(28 - channel + noise(random)), "0", "1", "1", "1"});
         }
     }
     RunEnd end;
@@ -119,15 +120,17 @@ int main(int argc, char** argv)
         store->Db().ExecuteScript("VACUUM ANALYZE");
         const auto rows = store->Db().Query(
             "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-            "WHERE n.nspname = current_schema() AND c.relkind = 'r'", {});
+            "WHERE n.nspname = current_schema() AND c.relkind = 'r'",
+            {});
         const auto bytes = rows.at(0).at(0).Int();
-        const auto samples = store->Db().Query(
-            "SELECT pg_total_relation_size('sample'), pg_total_relation_size('run')", {});
-        std::printf("PostgreSQL: %d runs in %.1f s (one transaction per run), %lld bytes with indexes: %.0f bytes "
-                    "per run (samples %.0f, run rows %.0f)\n",
-                    runs, seconds, static_cast<long long>(bytes), static_cast<double>(bytes) / runs,
-                    static_cast<double>(samples.at(0).at(0).Int()) / runs,
-                    static_cast<double>(samples.at(0).at(1).Int()) / runs);
+        const auto samples =
+            store->Db().Query("SELECT pg_total_relation_size('sample'), pg_total_relation_size('run')", {});
+        std::printf(
+            "PostgreSQL: %d runs in %.1f s (one transaction per run), %lld bytes with indexes: %.0f bytes "
+            "per run (samples %.0f, run rows %.0f)\n",
+            runs, seconds, static_cast<long long>(bytes), static_cast<double>(bytes) / runs,
+            static_cast<double>(samples.at(0).at(0).Int()) / runs,
+            static_cast<double>(samples.at(0).at(1).Int()) / runs);
     }
     admin->Db().ExecuteScript("DROP DATABASE " + database + " WITH (FORCE)");
     return 0;

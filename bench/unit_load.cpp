@@ -74,10 +74,7 @@ long long UnixUs()
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Options Parse(int argc, char** argv)
 {
@@ -196,7 +193,8 @@ int main(int argc, char** argv)
     std::uint32_t rxDrops = 0;
     const auto pairStep =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.pairs, 1e-3)));
-    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.rate, 1e-3)));
+    const auto step =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(o.rate, 1e-3)));
     const auto sendDuration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
     const auto lingerMax = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.linger));
     const auto startWaitMax = 60s;
@@ -256,8 +254,8 @@ int main(int argc, char** argv)
                 wakeAt = std::min(wakeAt, nextPair);
             }
         }
-        const auto waitNs = std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - Clock::now()).count());
+        const auto waitNs =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - Clock::now()).count());
         const timespec wait{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
         pollfd p{fd, POLLIN, 0};
         if (::ppoll(&p, 1, &wait, nullptr) <= 0) {
@@ -348,13 +346,13 @@ int main(int argc, char** argv)
     const double sendSeconds = start ? std::min(Seconds(Clock::now() - *start), o.duration) : 0;
     const double drainSeconds =
         start && lastAck > *start + sendDuration ? Seconds(lastAck - (*start + sendDuration)) : 0;
-    std::printf("offered_per_s=%.1f accepted_per_s=%.1f reports=%lld acks=%lld lost_pct=%.1f "
-                "ack_p50_ms=%.1f ack_p99_ms=%.1f ack_max_ms=%.1f drain_s=%.2f polls=%lld stray_acks=%lld\n",
-                sendSeconds > 0 ? static_cast<double>(reports) / sendSeconds : 0,
-                sendSeconds > 0 ? static_cast<double>(acks) / (sendSeconds + drainSeconds) : 0, reports, acks,
-                reports > 0 ? 100.0 * static_cast<double>(reports - acks) / static_cast<double>(reports) : 0,
-                Percentile(ackMs, 0.5), Percentile(ackMs, 0.99), Percentile(ackMs, 1.0), drainSeconds, polls,
-                strayAcks);
+    std::printf(
+        "offered_per_s=%.1f accepted_per_s=%.1f reports=%lld acks=%lld lost_pct=%.1f "
+        "ack_p50_ms=%.1f ack_p99_ms=%.1f ack_max_ms=%.1f drain_s=%.2f polls=%lld stray_acks=%lld\n",
+        sendSeconds > 0 ? static_cast<double>(reports) / sendSeconds : 0,
+        sendSeconds > 0 ? static_cast<double>(acks) / (sendSeconds + drainSeconds) : 0, reports, acks,
+        reports > 0 ? 100.0 * static_cast<double>(reports - acks) / static_cast<double>(reports) : 0,
+        Percentile(ackMs, 0.5), Percentile(ackMs, 0.99), Percentile(ackMs, 1.0), drainSeconds, polls, strayAcks);
     std::printf("ids=%lld id_gaps=%lld id_disorder=%lld dup_acks=%lld rx_drops=%u\n", monitorIds, idGaps, idDisorder,
                 dupAcks, rxDrops);
     if (o.pairs > 0) {

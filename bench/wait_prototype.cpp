@@ -78,8 +78,7 @@ DWORD WINAPI Run(void* parameter)
     case Mode::Timeout:
     case Mode::TimeoutWait0:
         for (;;) {
-            if (g_mode == Mode::TimeoutWait0 ? ::WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0
-                                             : g_stop.load()) {
+            if (g_mode == Mode::TimeoutWait0 ? ::WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0 : g_stop.load()) {
                 break;
             }
             ++w.passes;

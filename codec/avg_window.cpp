@@ -4,8 +4,7 @@ namespace qm462 {
 
 AvgWindow::AvgWindow()
     : m_nCapacity(kInitialCapacity), m_pSamples(std::make_unique_for_overwrite<std::int32_t[]>(kInitialCapacity))
-{
-}
+{}
 
 void AvgWindow::Reset(std::int32_t capacity)
 {
@@ -38,9 +37,6 @@ std::int64_t AvgWindow::Sum() const
     return sum;
 }
 
-std::int32_t AvgWindow::Mean() const
-{
-    return m_nCount == 0 ? 0 : static_cast<std::int32_t>(Sum() / m_nCount);
-}
+std::int32_t AvgWindow::Mean() const { return m_nCount == 0 ? 0 : static_cast<std::int32_t>(Sum() / m_nCount); }
 
 }  // namespace qm462

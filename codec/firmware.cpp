@@ -18,8 +18,8 @@ FirmwareVersion DecodeFirmware(std::int32_t code)
 std::wstring FirmwareLine(std::int32_t code)
 {
     const FirmwareVersion v = DecodeFirmware(code);
-    std::wstring line = L"Firmware Version: " + FormatInteger(v.major) + L"." + FormatInteger(v.minor) + L"." +
-                        FormatInteger(v.patch);
+    std::wstring line =
+        L"Firmware Version: " + FormatInteger(v.major) + L"." + FormatInteger(v.minor) + L"." + FormatInteger(v.patch);
     if (v.kind == 1) {
         line += L"-PR";
     } else if (v.kind != 0) {

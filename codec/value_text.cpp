@@ -11,10 +11,7 @@
 namespace qm462 {
 namespace {
 
-bool IsBlank(wchar_t c)
-{
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r'; }
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
@@ -152,12 +149,18 @@ ItemFlaw IntegerFlaw(std::wstring_view text)
 std::string_view FlawName(ItemFlaw flaw)
 {
     switch (flaw) {
-    case ItemFlaw::None: return "none";
-    case ItemFlaw::Missing: return "missing";
-    case ItemFlaw::NotANumber: return "not a number";
-    case ItemFlaw::TrailingText: return "text after the number";
-    case ItemFlaw::Fraction: return "not an integer";
-    case ItemFlaw::Saturated: return "out of range";
+    case ItemFlaw::None:
+        return "none";
+    case ItemFlaw::Missing:
+        return "missing";
+    case ItemFlaw::NotANumber:
+        return "not a number";
+    case ItemFlaw::TrailingText:
+        return "text after the number";
+    case ItemFlaw::Fraction:
+        return "not an integer";
+    case ItemFlaw::Saturated:
+        return "out of range";
     }
     return "?";
 }

@@ -63,7 +63,7 @@ void TunerLink::DrainSocket(std::span<char> buffer)
     // acknowledged before the notice costs a call into the window system.
     int sinceNotice = 0;
     while (!m_wait.Stopped()) {
-        SendDueRequests();  // a flood must not hold the poll tick's request back
+        SendDueRequests();                         // a flood must not hold the poll tick's request back
         const std::uint32_t unit = m_addr.load();  // afresh for every datagram
         if (unit == 0) {
             break;

@@ -14,10 +14,14 @@ namespace qm462 {
 std::string_view NotTakenText(NotTaken why)
 {
     switch (why) {
-    case NotTaken::TooLong: return "too long";
-    case NotTaken::ZeroByte: return "zero byte";
-    case NotTaken::UnknownKind: return "unknown message kind";
-    case NotTaken::Unasked: return "unasked";
+    case NotTaken::TooLong:
+        return "too long";
+    case NotTaken::ZeroByte:
+        return "zero byte";
+    case NotTaken::UnknownKind:
+        return "unknown message kind";
+    case NotTaken::Unasked:
+        return "unasked";
     }
     return "?";
 }

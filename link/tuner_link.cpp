@@ -18,10 +18,11 @@ constexpr std::chrono::milliseconds kRoomWaitStep{10};
 
 TunerLink::TunerLink(LinkConsumer& consumer, SocketOpener openSocket, ThreadStarter startThread,
                      DatagramSender sendDatagram)
-    : m_consumer(consumer), m_openSocket(std::move(openSocket)), m_startThread(std::move(startThread)),
+    : m_consumer(consumer),
+      m_openSocket(std::move(openSocket)),
+      m_startThread(std::move(startThread)),
       m_sendDatagram(std::move(sendDatagram))
-{
-}
+{}
 
 TunerLink::~TunerLink() { Close(); }
 

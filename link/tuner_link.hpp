@@ -24,7 +24,6 @@
 
 namespace qm462 {
 
-
 // What a test of the unit asks of the link beyond the monitor's conversation.
 // Off by default: the monitor sends and takes exactly what it always did.
 struct LinkOptions {
@@ -55,8 +54,8 @@ public:
     TunerLink& operator=(const TunerLink&) = delete;
 
     struct OpenResult {
-        bool refused = false;                // the link was opened before: nothing changed
-        std::optional<int> socketError;      // no socket could be made: the OS error
+        bool refused = false;            // the link was opened before: nothing changed
+        std::optional<int> socketError;  // no socket could be made: the OS error
     };
     // Makes the socket and starts the receive thread, once in a link's life.
     // Without a socket the link stays up and idles. A thread that cannot be
@@ -149,7 +148,7 @@ private:
     bool m_bFindPending = false;
     std::atomic<bool> m_bIdentified{false};  // a "dev_info" came since the address command
     std::int64_t m_qualityAsked = 0;         // guarded by m_lock: "get_fm_quality" sent, not yet answered
-    std::atomic<bool> m_bHandled{false};  // replies handled since RepliesTaken
+    std::atomic<bool> m_bHandled{false};     // replies handled since RepliesTaken
 
     std::mutex m_requestLock;  // the poll tick's hand-over
     std::vector<DueRequest> m_dueRequests;

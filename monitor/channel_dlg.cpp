@@ -7,7 +7,7 @@
 namespace qm462 {
 namespace {
 
-constexpr int kLabels[] = {IDC_FREQ_LABEL, IDC_RSSI_LABEL,  IDC_SNR_LABEL,   IDC_MP_LABEL,
+constexpr int kLabels[] = {IDC_FREQ_LABEL,  IDC_RSSI_LABEL,  IDC_SNR_LABEL,   IDC_MP_LABEL,
                            IDC_VALID_LABEL, IDC_PILOT_LABEL, IDC_STEREO_LABEL};
 constexpr int kValueFields[] = {IDC_FREQ, IDC_RSSI, IDC_SNR, IDC_MP, IDC_VALID, IDC_PILOT, IDC_STEREO};
 

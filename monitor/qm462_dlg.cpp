@@ -33,8 +33,7 @@ QM462Dlg::QM462Dlg(SocketsStartup startSockets, PaneCreation createPane)
       m_startSockets(startSockets),
       m_createPane(createPane),
       m_hIcon(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)))
-{
-}
+{}
 
 QM462Dlg::~QM462Dlg() { DestroyWindow(); }
 

@@ -24,8 +24,7 @@ constexpr auto kShowInterval = std::chrono::milliseconds(25);
 
 CTunerDlg::CTunerDlg(int tuner, TunerLink::ThreadStarter startThread)
     : Dialog(IDD_TUNER), m_nTuner(tuner), m_link(m_view, &platform::UdpSocket::Open, std::move(startThread))
-{
-}
+{}
 
 CTunerDlg::~CTunerDlg()
 {
@@ -60,8 +59,8 @@ BOOL CTunerDlg::OnInitDialog()
 
     group.bottom += h + 10;
     group.right = std::max(group.right, x);
-    ::MoveWindow(GetDlgItem(IDC_TUNER_GROUP), group.left, group.top, group.right - group.left,
-                 group.bottom - group.top, FALSE);
+    ::MoveWindow(GetDlgItem(IDC_TUNER_GROUP), group.left, group.top, group.right - group.left, group.bottom - group.top,
+                 FALSE);
     SetDlgItemText(IDC_TUNER_GROUP, L"Tuner " + std::to_wstring(m_nTuner));
     ::SetWindowPos(GetSafeHwnd(), nullptr, 0, 0, group.right - group.left + 10, group.bottom - group.top + 10,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -97,8 +96,8 @@ bool CTunerDlg::OnCommand(int controlId)
 // the labels then agree with the windows after every step of this thread.
 void CTunerDlg::OnSetAddress()
 {
-    const bool accepted = m_link.SetAddress(ReadAddressField(GetDlgItemText(IDC_IPADDRESS)),
-                                            ReadWindowField(GetDlgItemText(IDC_WINDOW)));
+    const bool accepted =
+        m_link.SetAddress(ReadAddressField(GetDlgItemText(IDC_IPADDRESS)), ReadWindowField(GetDlgItemText(IDC_WINDOW)));
     // Emptied in any case, whatever the pane believes they show.
     SetDlgItemText(IDC_INFO1, L"");
     SetDlgItemText(IDC_INFO2, L"");
@@ -172,8 +171,7 @@ bool CTunerDlg::ViewChanged() { return ::PostMessageW(GetSafeHwnd(), kViewChange
 
 void CTunerDlg::LinkFailed(std::string_view cause)
 {
-    win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": receive loop ended: " +
-                win::WidenCause(cause));
+    win::DebugOutput(L"Tuner " + std::to_wstring(m_nTuner) + L": receive loop ended: " + win::WidenCause(cause));
 }
 
 void CTunerDlg::ShowView()

@@ -24,7 +24,7 @@ inline constexpr int kFieldCount = 7;
 
 struct ChannelView {
     std::array<std::wstring, kFieldCount> fields;  // empty until the first reply that fills them
-    bool windowFull = false;                        // the labels read ">RSSI<" and ">SNR<"
+    bool windowFull = false;                       // the labels read ">RSSI<" and ">SNR<"
 
     const std::wstring& operator[](Field field) const { return fields[static_cast<std::size_t>(field)]; }
     std::wstring& operator[](Field field) { return fields[static_cast<std::size_t>(field)]; }
@@ -32,8 +32,8 @@ struct ChannelView {
 
 // Everything a tuner pane shows of its unit.
 struct PaneView {
-    std::wstring serialLine;    // info line 1: "SN: " and the unit's identifier
-    std::wstring firmwareLine;  // info line 2: "Firmware Version: ..."
+    std::wstring serialLine;                          // info line 1: "SN: " and the unit's identifier
+    std::wstring firmwareLine;                        // info line 2: "Firmware Version: ..."
     std::array<ChannelView, kChannelCount> channels;  // index channel number - 1
 };
 
@@ -44,8 +44,8 @@ std::optional<std::uint32_t> ReadAddressField(std::wstring_view text);
 std::int32_t ReadWindowField(std::wstring_view text);
 
 // The message boxes' texts.
-std::wstring WindowWarning();                   // "Incorrect window. Must be 1 ... 600."
-std::wstring SocketErrorText(int errorCode);    // "UDP_socket() error: <code>\n"
+std::wstring WindowWarning();                 // "Incorrect window. Must be 1 ... 600."
+std::wstring SocketErrorText(int errorCode);  // "UDP_socket() error: <code>\n"
 
 class TunerView final : public LinkConsumer {
 public:

@@ -60,9 +60,8 @@ void ReceiveWait::Watch(const UdpSocket& socket)
 {
     // Also makes the socket non-blocking. Before the socket has sent, it has
     // no address and FD_READ simply never comes: no busy loop on WSAEINVAL.
-    m_signals->watching =
-        m_signals->socket &&
-        ::WSAEventSelect(static_cast<SOCKET>(socket.NativeHandle()), m_signals->socket.Get(), FD_READ) == 0;
+    m_signals->watching = m_signals->socket && ::WSAEventSelect(static_cast<SOCKET>(socket.NativeHandle()),
+                                                                m_signals->socket.Get(), FD_READ) == 0;
 }
 
 void ReceiveWait::Stop()

@@ -11,10 +11,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void OnStopSignal(int)
-{
-    g_stop.store(true);
-}
+void OnStopSignal(int) { g_stop.store(true); }
 
 }  // namespace
 

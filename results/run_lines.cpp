@@ -208,8 +208,8 @@ RunEnd ReadEnd(const nlohmann::json& line)
             if (!limit.is_object()) {
                 throw std::invalid_argument("a limit is not an object");
             }
-            c.limits.push_back(
-                {String(limit, "limit"), Boolean(limit, "passed"), OptDouble(limit, "worst"), String(limit, "worst_text")});
+            c.limits.push_back({String(limit, "limit"), Boolean(limit, "passed"), OptDouble(limit, "worst"),
+                                String(limit, "worst_text")});
         }
         end.channels.push_back(std::move(c));
     }
@@ -363,16 +363,16 @@ ParsedLines ParseLines(std::istream& in)
         try {
             std::visit(
                 [&](auto&& record) {
-                    using T = std::decay_t<decltype(record)>;
-                    if constexpr (std::is_same_v<T, RunStart>) {
-                        parsed.batch.starts.push_back(std::move(record));
-                    } else if constexpr (std::is_same_v<T, Sample>) {
-                        parsed.batch.samples.push_back(std::move(record));
-                    } else if constexpr (std::is_same_v<T, RunEnd>) {
-                        parsed.batch.ends.push_back(std::move(record));
-                    } else {
-                        parsed.batch.units.push_back(std::move(record));
-                    }
+                using T = std::decay_t<decltype(record)>;
+                if constexpr (std::is_same_v<T, RunStart>) {
+                    parsed.batch.starts.push_back(std::move(record));
+                } else if constexpr (std::is_same_v<T, Sample>) {
+                    parsed.batch.samples.push_back(std::move(record));
+                } else if constexpr (std::is_same_v<T, RunEnd>) {
+                    parsed.batch.ends.push_back(std::move(record));
+                } else {
+                    parsed.batch.units.push_back(std::move(record));
+                }
                 },
                 ParseLine(text));
         } catch (const std::invalid_argument& error) {

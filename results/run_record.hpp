@@ -55,7 +55,7 @@ struct Sample {
     std::string runId;
     int report = 1;  // 1, 2, ... within the run
     int channel = 1;
-    std::int64_t offsetMs = 0;  // since the run started
+    std::int64_t offsetMs = 0;   // since the run started
     std::optional<double> rssi;  // none: the unit sent no clean number
     std::optional<double> snr;
     std::string multipath, valid, pilot, stereo;  // as sent: numbers or words
@@ -74,7 +74,7 @@ struct LimitResult {
 
 struct ChannelResult {
     int channel = 1;
-    std::optional<double> freqKhz;  // as read
+    std::optional<double> freqKhz;                             // as read
     std::optional<double> rssiMean, rssiMeanMin, rssiMeanMax;  // exact mean at the end; min/max of the means
     std::optional<double> snrMean, snrMeanMin, snrMeanMax;
     std::optional<double> worstMultipath;

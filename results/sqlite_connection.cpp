@@ -88,8 +88,8 @@ sqlite3_stmt& SqliteConnection::Prepare(std::string_view sql, std::span<const Db
     if (found == m_statements.end()) {
         const std::string text = SqliteParameters(sql);
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v3(m_db.get(), text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
-                               &raw, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(m_db.get(), text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                               nullptr) != SQLITE_OK) {
             Fail("cannot prepare \"" + std::string(sql.substr(0, 60)) + "\"");
         }
         found = m_statements.emplace(std::string(sql), Statement(raw)).first;
@@ -143,9 +143,15 @@ std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const
         const int columns = sqlite3_column_count(&statement);
         for (int c = 0; c < columns; ++c) {
             switch (sqlite3_column_type(&statement, c)) {
-            case SQLITE_INTEGER: row.push_back({sqlite3_column_int64(&statement, c)}); break;
-            case SQLITE_FLOAT: row.push_back({sqlite3_column_double(&statement, c)}); break;
-            case SQLITE_NULL: row.push_back({std::monostate{}}); break;
+            case SQLITE_INTEGER:
+                row.push_back({sqlite3_column_int64(&statement, c)});
+                break;
+            case SQLITE_FLOAT:
+                row.push_back({sqlite3_column_double(&statement, c)});
+                break;
+            case SQLITE_NULL:
+                row.push_back({std::monostate{}});
+                break;
             default: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
                 row.push_back({std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)))});

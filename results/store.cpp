@@ -16,10 +16,7 @@ DbValue Text(const std::string& text) { return DbValue{text}; }
 DbValue Int(std::int64_t value) { return DbValue{value}; }
 DbValue Millis(UtcTime time) { return DbValue{std::int64_t{time.time_since_epoch().count()}}; }
 
-DbValue OptReal(const std::optional<double>& value)
-{
-    return value ? DbValue{*value} : DbValue{};
-}
+DbValue OptReal(const std::optional<double>& value) { return value ? DbValue{*value} : DbValue{}; }
 
 std::string JsonTexts(const std::vector<std::string>& texts) { return nlohmann::json(texts).dump(); }
 
@@ -70,9 +67,9 @@ void Validate(const RunEnd& end)
         CheckText("reason", reason);
     }
     for (const ChannelResult& channel : end.channels) {
-        for (const auto* value : {&channel.freqKhz, &channel.rssiMean, &channel.rssiMeanMin, &channel.rssiMeanMax,
-                                  &channel.snrMean, &channel.snrMeanMin, &channel.snrMeanMax,
-                                  &channel.worstMultipath}) {
+        for (const auto* value :
+             {&channel.freqKhz, &channel.rssiMean, &channel.rssiMeanMin, &channel.rssiMeanMax, &channel.snrMean,
+              &channel.snrMeanMin, &channel.snrMeanMax, &channel.worstMultipath}) {
             CheckNumber("channel result", *value);
         }
         for (const std::string* text : {&channel.valid, &channel.pilot, &channel.stereo}) {
@@ -164,8 +161,8 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
             Migrate(*db);
         } catch (const DbError& error) {
             throw StoreOpenError(target.shown + ": cannot bring the store from schema version " +
-                                 std::to_string(found) + " to " + std::to_string(kSchemaVersion) + ": " +
-                                 error.what() + " (the store's owner runs: qm462-results --store URL migrate)");
+                                 std::to_string(found) + " to " + std::to_string(kSchemaVersion) + ": " + error.what() +
+                                 " (the store's owner runs: qm462-results --store URL migrate)");
         }
         return std::make_unique<Store>(std::move(db), found);
     } catch (const SchemaError& error) {
@@ -253,8 +250,8 @@ WriteCounts Store::Write(const RunBatch& batch)
     };
     for (const Sample& sample : batch.samples) {
         const std::array values = {
-            Int(key(sample.runId)), Int(sample.report),   Int(sample.channel),  Int(sample.offsetMs),
-            OptReal(sample.rssi),   OptReal(sample.snr),  Text(sample.multipath), Text(sample.valid),
+            Int(key(sample.runId)), Int(sample.report),  Int(sample.channel),    Int(sample.offsetMs),
+            OptReal(sample.rssi),   OptReal(sample.snr), Text(sample.multipath), Text(sample.valid),
             Text(sample.pilot),     Text(sample.stereo),
         };
         counts.samples += m_db->Execute(
@@ -293,19 +290,21 @@ WriteCounts Store::Write(const RunBatch& batch)
                 Text(c.stereo),
                 Text(JsonTexts(c.faults)),
             };
-            m_db->Execute("INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, "
-                          "rssi_mean_max, snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, "
-                          "stereo, faults) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-                          "ON CONFLICT DO NOTHING",
-                          channel);
+            m_db->Execute(
+                "INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, "
+                "rssi_mean_max, snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, "
+                "stereo, faults) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                "ON CONFLICT DO NOTHING",
+                channel);
             for (const LimitResult& limit : c.limits) {
                 const std::array values = {
-                    Int(run),           Int(c.channel),        Text(limit.limit),
-                    Int(limit.passed),  OptReal(limit.worst),  Text(limit.worstText),
+                    Int(run),          Int(c.channel),       Text(limit.limit),
+                    Int(limit.passed), OptReal(limit.worst), Text(limit.worstText),
                 };
-                m_db->Execute("INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text) "
-                              "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
-                              values);
+                m_db->Execute(
+                    "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text) "
+                    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                    values);
             }
         }
     }
@@ -362,11 +361,11 @@ std::vector<ChannelResult> Store::ChannelResults(const std::string& runId)
 {
     const std::array id = {Text(CheckRunId(runId))};
     std::vector<ChannelResult> channels;
-    for (const DbRow& row : m_db->Query(
-             "SELECT c.channel, c.freq_khz, c.rssi_mean, c.rssi_mean_min, c.rssi_mean_max, c.snr_mean, "
-             "c.snr_mean_min, c.snr_mean_max, c.worst_multipath, c.valid, c.pilot, c.stereo, c.faults "
-             "FROM channel_result c JOIN run r ON r.id = c.run WHERE r.run_uuid = $1 ORDER BY c.channel",
-             id)) {
+    for (const DbRow& row :
+         m_db->Query("SELECT c.channel, c.freq_khz, c.rssi_mean, c.rssi_mean_min, c.rssi_mean_max, c.snr_mean, "
+                     "c.snr_mean_min, c.snr_mean_max, c.worst_multipath, c.valid, c.pilot, c.stereo, c.faults "
+                     "FROM channel_result c JOIN run r ON r.id = c.run WHERE r.run_uuid = $1 ORDER BY c.channel",
+                     id)) {
         ChannelResult c;
         c.channel = static_cast<int>(row[0].Int());
         c.freqKhz = row[1].OptReal();

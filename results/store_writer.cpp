@@ -48,8 +48,7 @@ std::filesystem::path DefaultOutbox(const StoreTarget& store)
 
 StoreWriter::StoreWriter(WriterOptions options)
     : m_options(std::move(options)), m_outbox(m_options.outbox), m_thread([this] { Loop(); })
-{
-}
+{}
 
 StoreWriter::~StoreWriter()
 {
@@ -216,9 +215,14 @@ RunBatch StoreWriter::TakeQueued()
     for (Sample& sample : queued.samples) {
         RunState& run = m_runs.at(sample.runId);
         switch (run.start.samples) {
-        case SamplePolicy::All: batch.samples.push_back(std::move(sample)); break;
-        case SamplePolicy::Failed: run.held.push_back(std::move(sample)); break;
-        case SamplePolicy::None: break;
+        case SamplePolicy::All:
+            batch.samples.push_back(std::move(sample));
+            break;
+        case SamplePolicy::Failed:
+            run.held.push_back(std::move(sample));
+            break;
+        case SamplePolicy::None:
+            break;
         }
     }
     for (RunEnd& end : queued.ends) {

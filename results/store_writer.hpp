@@ -39,9 +39,9 @@ struct WriterOptions {
 std::filesystem::path DefaultOutbox(const StoreTarget& store);
 
 struct WriterStatus {
-    bool storeUp = false;       // the last write or connect succeeded
-    std::size_t waiting = 0;    // records of this writer not in the store yet
-    std::string lastError;      // the store's or the outbox's, without a password
+    bool storeUp = false;     // the last write or connect succeeded
+    std::size_t waiting = 0;  // records of this writer not in the store yet
+    std::string lastError;    // the store's or the outbox's, without a password
 };
 
 struct WriterReport {
@@ -49,7 +49,7 @@ struct WriterReport {
     std::size_t notStored = 0;  // records that did not
     std::size_t inOutbox = 0;   // of those, kept in the outbox
     std::filesystem::path outbox;
-    std::string storeError;     // the last failure, empty if none
+    std::string storeError;  // the last failure, empty if none
     std::string outboxError;
     std::size_t othersForwarded = 0;  // outbox files of earlier runs that reached the store
 };

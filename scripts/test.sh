@@ -12,6 +12,13 @@ presets=(${QM462_PRESETS:-native asan tsan fuzz windows})
 passed=0
 failed=0
 status=0
+
+# Layout as .clang-format says: a misformatted change fails the run (the tests still run).
+echo "=== format"
+if ! scripts/check-format.sh; then
+  failed=$((failed + 1))
+  status=1
+fi
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then

@@ -13,8 +13,7 @@ std::string EndpointText(platform::Ipv4Endpoint endpoint)
     // Network byte order is the order of the bytes in memory.
     const auto bytes = std::bit_cast<std::array<std::uint8_t, 4>>(endpoint.address);
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3],
-                  unsigned{endpoint.port});
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3], unsigned{endpoint.port});
     return text;
 }
 

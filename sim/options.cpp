@@ -67,10 +67,7 @@ bool ParseItems(std::string_view text, Items& items)
     return true;
 }
 
-bool ParseAddress(std::string_view text, std::uint32_t& address)
-{
-    return platform::ParseIpv4(text, address);
-}
+bool ParseAddress(std::string_view text, std::uint32_t& address) { return platform::ParseIpv4(text, address); }
 
 bool ParseRate(std::string_view text, double& value, double least, double most)
 {
@@ -102,10 +99,18 @@ bool DecodeEscapes(std::string_view text, std::string& bytes)
             return false;
         }
         switch (text[i]) {
-        case '\\': bytes += '\\'; break;
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
+        case '\\':
+            bytes += '\\';
+            break;
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
         case 'x': {
             unsigned value = 0;
             const std::string_view hex = text.substr(i + 1, 2);
@@ -117,7 +122,8 @@ bool DecodeEscapes(std::string_view text, std::string& bytes)
             i += 2;
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
@@ -163,9 +169,9 @@ CLI::App& MakeApp(CLI::App& app, SimOptions& o)
     app.get_formatter()->column_width(26);
     AddChecked(app, "--address", "IPv4 address to listen on (default 127.0.0.1)", "A", "an IPv4 address a.b.c.d",
                [&o](const std::string& v) {
-                   o.addressText = v;
-                   return ParseAddress(v, o.address);
-               });
+        o.addressText = v;
+        return ParseAddress(v, o.address);
+    });
     AddChecked(app, "--port", "UDP port (default " + std::to_string(kUnitPort) + ")", "P", "a port 1 to 65535",
                [&o](const std::string& v) { return ParseWhole(v, o.port) && o.port != 0; });
     AddChecked(app, "--unit-id", "unit identifier in dev_info (default QM462-00017)", "TEXT",
@@ -196,19 +202,17 @@ CLI::App& MakeApp(CLI::App& app, SimOptions& o)
     for (const auto& [name, items] : textLists) {
         const Items& d = *items;
         AddChecked(app, name,
-                   "four items, sent as given, e.g. 1,0,\"yes\",high (default " + d[0] + "," + d[1] + "," + d[2] +
-                       "," + d[3] + ")",
-                   "I1,I2,I3,I4",
-                   "four non-empty comma-separated items",
+                   "four items, sent as given, e.g. 1,0,\"yes\",high (default " + d[0] + "," + d[1] + "," + d[2] + "," +
+                       d[3] + ")",
+                   "I1,I2,I3,I4", "four non-empty comma-separated items",
                    [items](const std::string& v) { return ParseItems(v, *items); });
     }
     AddChecked(app, "--flood", "also send RATE unsolicited fm_quality per second to the last requester (default 0)",
                "RATE", "datagrams per second, 0 to 100000",
                [&o](const std::string& v) { return ParseRate(v, o.floodRate, 0, 100000); });
     AddChecked(app, "--duration", "stop by itself after this time (default: run until Ctrl-C)", "SECONDS",
-               "seconds greater than 0", [&o](const std::string& v) {
-                   return ParseRate(v, o.durationSeconds, 0, 1e7) && o.durationSeconds > 0;
-               });
+               "seconds greater than 0",
+               [&o](const std::string& v) { return ParseRate(v, o.durationSeconds, 0, 1e7) && o.durationSeconds > 0; });
     app.add_flag("--quiet", o.quiet, "do not print received datagrams")->disable_flag_override();
     app.footer("Exit code 0 when stopped, 2 for a bad option or an address that cannot be bound.");
     return app;

@@ -27,9 +27,9 @@ struct SimOptions {
     Items valid = {"1", "1", "1", "1"};
     Items pilot = {"1", "0", "1", "1"};
     Items stereo = {"1", "0", "1", "1"};
-    std::int32_t walk = 2;     // largest distance of RSSI and SNR from their bases
+    std::int32_t walk = 2;  // largest distance of RSSI and SNR from their bases
     std::uint32_t seed = 1;
-    double floodRate = 0;      // unsolicited quality reports per second; 0: none
+    double floodRate = 0;        // unsolicited quality reports per second; 0: none
     double durationSeconds = 0;  // 0: until interrupted
     bool quiet = false;
 };

@@ -11,8 +11,8 @@ Numbers Apply(const Numbers& base, const Numbers& offset)
     Numbers values{};
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::int64_t sum = std::int64_t{base[i]} + offset[i];
-        values[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+        values[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                                       std::numeric_limits<std::int32_t>::max()));
     }
     return values;
 }
@@ -21,8 +21,7 @@ Numbers Apply(const Numbers& base, const Numbers& offset)
 
 QualityWalk::QualityWalk(const Numbers& rssiBase, const Numbers& snrBase, std::int32_t walk, std::uint32_t seed)
     : m_rssiBase(rssiBase), m_snrBase(snrBase), m_walk(walk), m_random(seed)
-{
-}
+{}
 
 void QualityWalk::Step()
 {

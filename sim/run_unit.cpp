@@ -61,12 +61,13 @@ int RunUnit(const SimOptions& options)
 
     SimUnit unit(options);
     const bool flood = options.floodRate > 0;
-    const auto floodStep = std::max(Clock::duration{1}, std::chrono::duration_cast<Clock::duration>(
-                                                             std::chrono::duration<double>(1.0 / options.floodRate)));
+    const auto floodStep =
+        std::max(Clock::duration{1},
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.floodRate)));
     std::optional<Clock::time_point> deadline;
     if (options.durationSeconds > 0) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options.durationSeconds));
+        deadline = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.durationSeconds));
     }
 
     std::optional<platform::Ipv4Endpoint> requester;
@@ -130,8 +131,8 @@ int RunUnit(const SimOptions& options)
         requester = from;
     }
 
-    PrintLine("qm462-sim: stopped after " + std::to_string(received) + " datagrams received, " +
-              std::to_string(sent) + " sent");
+    PrintLine("qm462-sim: stopped after " + std::to_string(received) + " datagrams received, " + std::to_string(sent) +
+              " sent");
     return 0;
 }
 

@@ -7,8 +7,7 @@ namespace qm462::sim {
 
 SimUnit::SimUnit(const SimOptions& options)
     : m_options(options), m_walk(options.rssi, options.snr, options.walk, options.seed)
-{
-}
+{}
 
 std::string SimUnit::Answer(std::wstring_view datagram)
 {

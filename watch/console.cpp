@@ -15,10 +15,7 @@ namespace qm462::watch {
 #ifdef _WIN32
 
 namespace {
-HANDLE ConsoleHandle(std::FILE* stream)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-}
+HANDLE ConsoleHandle(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 }  // namespace
 
 bool IsLiveTerminal(std::FILE* stream)
@@ -40,19 +37,13 @@ TableSize TerminalSize(std::FILE* stream)
     return {info.srWindow.Bottom - info.srWindow.Top + 1, info.srWindow.Right - info.srWindow.Left + 1};
 }
 
-void UseUtf8Console()
-{
-    SetConsoleOutputCP(CP_UTF8);
-}
+void UseUtf8Console() { SetConsoleOutputCP(CP_UTF8); }
 
 void IgnoreBrokenPipe() {}
 
 #else
 
-bool IsLiveTerminal(std::FILE* stream)
-{
-    return isatty(fileno(stream)) != 0;
-}
+bool IsLiveTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 TableSize TerminalSize(std::FILE* stream)
 {
@@ -65,10 +56,7 @@ TableSize TerminalSize(std::FILE* stream)
 
 void UseUtf8Console() {}
 
-void IgnoreBrokenPipe()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 #endif
 

@@ -75,14 +75,8 @@ std::string CsvLine(const Record& record)
     return line + "\r\n";
 }
 
-CsvWriter::CsvWriter(OutputFile& file) : m_file(file)
-{
-    m_file.Write(CsvHeaderLine());
-}
+CsvWriter::CsvWriter(OutputFile& file) : m_file(file) { m_file.Write(CsvHeaderLine()); }
 
-void CsvWriter::Write(const Record& record)
-{
-    m_file.Write(CsvLine(record));
-}
+void CsvWriter::Write(const Record& record) { m_file.Write(CsvLine(record)); }
 
 }  // namespace qm462::watch

@@ -56,15 +56,15 @@ std::string UnitSection(const UnitSession& unit)
                       " &mdash; " + std::to_string(unit.Reports()) + " quality reports, windows " +
                       std::to_string(unit.Samples()) + " of " + std::to_string(unit.Window()) + "</p>\n";
 
-    out += "<table><tr><th>channel</th><th>FREQ MHz</th><th>RSSI mean</th><th>SNR mean</th><th>MP</th>"
-           "<th>VALID</th><th>PILOT</th><th>STEREO</th><th>limits missed (worst value)</th></tr>\n";
+    out +=
+        "<table><tr><th>channel</th><th>FREQ MHz</th><th>RSSI mean</th><th>SNR mean</th><th>MP</th>"
+        "<th>VALID</th><th>PILOT</th><th>STEREO</th><th>limits missed (worst value)</th></tr>\n";
     const auto& readings = unit.Readings();
     const auto violations = unit.Violations();
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
         const auto cell = [&](std::wstring_view text, Limit limit) {
-            return std::string(unit.ChannelFails(channel, limit) ? "<td class=\"bad\">" : "<td>") + Esc(text) +
-                   "</td>";
+            return std::string(unit.ChannelFails(channel, limit) ? "<td class=\"bad\">" : "<td>") + Esc(text) + "</td>";
         };
         out += "<tr><td>" + std::to_string(channel) + "</td>" + cell(unit.FreqTexts()[index], Limit::Freq);
         if (readings) {
@@ -88,7 +88,7 @@ std::string UnitSection(const UnitSession& unit)
     out += "</table>\n<div class=\"charts\">";
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         out += ChannelChart(unit.Series(channel), unit.Rules().limits.channels[static_cast<std::size_t>(channel - 1)],
-                     channel);
+                            channel);
     }
     return out + "</div></section>\n";
 }
@@ -130,12 +130,23 @@ std::string HtmlEscaped(std::string_view utf8)
     out.reserve(utf8.size());
     for (const char c : utf8) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -143,9 +154,10 @@ std::string HtmlEscaped(std::string_view utf8)
 
 std::string HtmlReport(std::span<const UnitSession> units, const ReportRun& run)
 {
-    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                      "<title>QM-462 quality test</title><style>" +
-                      std::string(kStyle) + "</style></head><body>\n<h1>QM-462 quality test</h1>\n";
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>QM-462 quality test</title><style>" +
+        std::string(kStyle) + "</style></head><body>\n<h1>QM-462 quality test</h1>\n";
     const TestRules& rules = units.empty() ? TestRules{} : units.front().Rules();
     out += "<p class=\"meta\">From " + IsoUtc(run.started) + " to " + IsoUtc(run.ended) + " (UTC); window " +
            std::to_string(rules.window) + " reports; limits: " + LimitsSummary(rules.limits) + "; exit status " +

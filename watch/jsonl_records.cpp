@@ -12,11 +12,11 @@ std::string JsonLine(const Record& record)
     for (const RecordField& field : RecordFields(record)) {
         std::visit(
             [&](const auto& value) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>) {
-                    line[std::string(field.name)] = nullptr;
-                } else {
-                    line[std::string(field.name)] = value;
-                }
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>) {
+                line[std::string(field.name)] = nullptr;
+            } else {
+                line[std::string(field.name)] = value;
+            }
             },
             field.value);
     }

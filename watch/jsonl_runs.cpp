@@ -18,9 +18,14 @@ void JsonlRuns::Identify(const std::string& runId, const results::UnitIdentity& 
 void JsonlRuns::Add(const results::Sample& sample)
 {
     switch (m_policy.at(sample.runId)) {
-    case results::SamplePolicy::All: m_file.Write(results::FormatLine(sample)); break;
-    case results::SamplePolicy::Failed: m_held[sample.runId].push_back(sample); break;
-    case results::SamplePolicy::None: break;
+    case results::SamplePolicy::All:
+        m_file.Write(results::FormatLine(sample));
+        break;
+    case results::SamplePolicy::Failed:
+        m_held[sample.runId].push_back(sample);
+        break;
+    case results::SamplePolicy::None:
+        break;
     }
 }
 

@@ -55,13 +55,20 @@ void CheckFlag(std::vector<Violation>& out, Limit limit, bool required, const st
 std::string_view LimitName(Limit limit)
 {
     switch (limit) {
-    case Limit::MinRssi: return "min-rssi";
-    case Limit::MinSnr: return "min-snr";
-    case Limit::MaxMultipath: return "max-multipath";
-    case Limit::RequireValid: return "require-valid";
-    case Limit::RequirePilot: return "require-pilot";
-    case Limit::RequireStereo: return "require-stereo";
-    case Limit::Freq: return "freq";
+    case Limit::MinRssi:
+        return "min-rssi";
+    case Limit::MinSnr:
+        return "min-snr";
+    case Limit::MaxMultipath:
+        return "max-multipath";
+    case Limit::RequireValid:
+        return "require-valid";
+    case Limit::RequirePilot:
+        return "require-pilot";
+    case Limit::RequireStereo:
+        return "require-stereo";
+    case Limit::Freq:
+        return "freq";
     }
     return "?";
 }
@@ -81,13 +88,20 @@ bool Limits::Any() const
 bool HasLimit(Limit limit, const ChannelLimits& limits)
 {
     switch (limit) {
-    case Limit::MinRssi: return limits.minRssi.has_value();
-    case Limit::MinSnr: return limits.minSnr.has_value();
-    case Limit::MaxMultipath: return limits.maxMultipath.has_value();
-    case Limit::RequireValid: return limits.requireValid;
-    case Limit::RequirePilot: return limits.requirePilot;
-    case Limit::RequireStereo: return limits.requireStereo;
-    case Limit::Freq: return limits.freqMhz.has_value();
+    case Limit::MinRssi:
+        return limits.minRssi.has_value();
+    case Limit::MinSnr:
+        return limits.minSnr.has_value();
+    case Limit::MaxMultipath:
+        return limits.maxMultipath.has_value();
+    case Limit::RequireValid:
+        return limits.requireValid;
+    case Limit::RequirePilot:
+        return limits.requirePilot;
+    case Limit::RequireStereo:
+        return limits.requireStereo;
+    case Limit::Freq:
+        return limits.freqMhz.has_value();
     }
     return false;
 }
@@ -117,8 +131,8 @@ std::vector<Violation> CheckQuality(const ChannelLimits& limits, const ChannelRe
     if (limits.maxMultipath) {
         const std::optional<double> value = StrictNumber(quality.multipath.text);
         if (!value || *value > *limits.maxMultipath) {
-            out.push_back({Limit::MaxMultipath, quality.multipath.text,
-                           value ? *value - *limits.maxMultipath : kNotANumber});
+            out.push_back(
+                {Limit::MaxMultipath, quality.multipath.text, value ? *value - *limits.maxMultipath : kNotANumber});
         }
     }
     CheckFlag(out, Limit::RequireValid, limits.requireValid, quality.valid.text);
@@ -136,8 +150,7 @@ std::vector<Violation> CheckFrequency(const ChannelLimits& limits, const NumberI
     // A hair of slack for decimal fractions that binary cannot hold: 98550 kHz
     // stays within 0.05 of 98.5 MHz.
     constexpr double kSlack = 1e-9;
-    const double distance =
-        kilohertz.Clean() ? std::fabs(kilohertz.value / 1000.0 - *limits.freqMhz) : kNotANumber;
+    const double distance = kilohertz.Clean() ? std::fabs(kilohertz.value / 1000.0 - *limits.freqMhz) : kNotANumber;
     if (distance > limits.freqTolerance + kSlack) {
         out.push_back({Limit::Freq, FormatMegahertz(kilohertz.value), distance});
     }
@@ -170,12 +183,16 @@ std::string LimitText(Limit limit, const ChannelLimits& limits)
 {
     const std::string name(LimitName(limit));
     switch (limit) {
-    case Limit::MinRssi: return name + " " + NumberText(limits.minRssi.value_or(0));
-    case Limit::MinSnr: return name + " " + NumberText(limits.minSnr.value_or(0));
-    case Limit::MaxMultipath: return name + " " + NumberText(limits.maxMultipath.value_or(0));
+    case Limit::MinRssi:
+        return name + " " + NumberText(limits.minRssi.value_or(0));
+    case Limit::MinSnr:
+        return name + " " + NumberText(limits.minSnr.value_or(0));
+    case Limit::MaxMultipath:
+        return name + " " + NumberText(limits.maxMultipath.value_or(0));
     case Limit::Freq:
         return name + " " + NumberText(limits.freqMhz.value_or(0)) + " +/- " + NumberText(limits.freqTolerance);
-    default: return name;
+    default:
+        return name;
     }
 }
 

@@ -16,8 +16,8 @@ namespace qm462::watch {
 // One name each, used alike by the command line, the limits file, verdicts
 // and the report.
 enum class Limit { MinRssi, MinSnr, MaxMultipath, RequireValid, RequirePilot, RequireStereo, Freq };
-inline constexpr std::array kAllLimits = {Limit::MinRssi,      Limit::MinSnr,        Limit::MaxMultipath,
-                                          Limit::RequireValid, Limit::RequirePilot,  Limit::RequireStereo,
+inline constexpr std::array kAllLimits = {Limit::MinRssi,      Limit::MinSnr,       Limit::MaxMultipath,
+                                          Limit::RequireValid, Limit::RequirePilot, Limit::RequireStereo,
                                           Limit::Freq};
 std::string_view LimitName(Limit limit);  // "min-rssi", ...
 

@@ -62,8 +62,7 @@ class PositionReader : public nlohmann::json_sax<Json> {
 public:
     PositionReader(std::string_view text, const std::size_t& read, Positions& out)
         : m_text(text), m_read(read), m_out(out)
-    {
-    }
+    {}
 
     bool null() override { return Value(); }
     bool boolean(bool) override { return Value(); }
@@ -201,13 +200,20 @@ Setter SetterFor(const std::string& key)
             continue;
         }
         switch (limit) {
-        case Limit::MinRssi: return NumberSetter(key, &ChannelLimits::minRssi, *LimitRange(limit));
-        case Limit::MinSnr: return NumberSetter(key, &ChannelLimits::minSnr, *LimitRange(limit));
-        case Limit::MaxMultipath: return NumberSetter(key, &ChannelLimits::maxMultipath, *LimitRange(limit));
-        case Limit::Freq: return NumberSetter(key, &ChannelLimits::freqMhz, *LimitRange(limit), kFreqHint);
-        case Limit::RequireValid: return FlagSetter(key, &ChannelLimits::requireValid);
-        case Limit::RequirePilot: return FlagSetter(key, &ChannelLimits::requirePilot);
-        case Limit::RequireStereo: return FlagSetter(key, &ChannelLimits::requireStereo);
+        case Limit::MinRssi:
+            return NumberSetter(key, &ChannelLimits::minRssi, *LimitRange(limit));
+        case Limit::MinSnr:
+            return NumberSetter(key, &ChannelLimits::minSnr, *LimitRange(limit));
+        case Limit::MaxMultipath:
+            return NumberSetter(key, &ChannelLimits::maxMultipath, *LimitRange(limit));
+        case Limit::Freq:
+            return NumberSetter(key, &ChannelLimits::freqMhz, *LimitRange(limit), kFreqHint);
+        case Limit::RequireValid:
+            return FlagSetter(key, &ChannelLimits::requireValid);
+        case Limit::RequirePilot:
+            return FlagSetter(key, &ChannelLimits::requirePilot);
+        case Limit::RequireStereo:
+            return FlagSetter(key, &ChannelLimits::requireStereo);
         }
     }
     return {};

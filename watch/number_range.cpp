@@ -79,11 +79,14 @@ std::optional<NumberRange> LimitRange(Limit limit)
     switch (limit) {
     case Limit::MinRssi:
     case Limit::MinSnr:
-    case Limit::MaxMultipath: return NumberRange{-1000, 1000};
-    case Limit::Freq: return NumberRange{0, kMaxFreqMhz, false};
+    case Limit::MaxMultipath:
+        return NumberRange{-1000, 1000};
+    case Limit::Freq:
+        return NumberRange{0, kMaxFreqMhz, false};
     case Limit::RequireValid:
     case Limit::RequirePilot:
-    case Limit::RequireStereo: return std::nullopt;
+    case Limit::RequireStereo:
+        return std::nullopt;
     }
     return std::nullopt;
 }

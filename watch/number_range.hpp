@@ -36,8 +36,7 @@ struct RangedNumber {
 RangedNumber ReadNumber(std::string_view name, std::string_view text, const NumberRange& range,
                         std::string_view aboveHint = {});
 // The same for a number already read (from the limits file).
-std::string CheckNumber(std::string_view name, double value, const NumberRange& range,
-                        std::string_view aboveHint = {});
+std::string CheckNumber(std::string_view name, double value, const NumberRange& range, std::string_view aboveHint = {});
 
 // The range of each numeric limit; std::nullopt for the flags.
 std::optional<NumberRange> LimitRange(Limit limit);

@@ -344,8 +344,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
     if (std::string error = CheckUnits(addresses, o.units); !error.empty()) {
         return fail(error);
     }
-    if (std::string error = CheckPaths({{"--csv", o.csvPath}, {"--jsonl", o.jsonlPath}, {"--report", o.reportPath}},
-                                       limitsPath);
+    if (std::string error =
+            CheckPaths({{"--csv", o.csvPath}, {"--jsonl", o.jsonlPath}, {"--report", o.reportPath}}, limitsPath);
         !error.empty()) {
         return fail(error);
     }

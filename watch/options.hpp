@@ -15,8 +15,8 @@ namespace qm462::watch {
 inline constexpr std::size_t kMaxUnits = 64;
 
 struct UnitAddress {
-    std::string text;        // as given, "127.0.0.2"
-    std::uint32_t address;   // network byte order
+    std::string text;       // as given, "127.0.0.2"
+    std::uint32_t address;  // network byte order
 };
 
 // Each unit's run in a results store (native builds), and who ran it (also in --jsonl).
@@ -38,7 +38,7 @@ struct WatchOptions {
     bool follow = false;
     double timeoutSeconds = 5;
     Limits limits;
-    std::string csvPath;    // empty: none; "-": standard output
+    std::string csvPath;  // empty: none; "-": standard output
     std::string jsonlPath;
     std::string reportPath;
     StoreOptions store;

@@ -9,20 +9,11 @@ namespace qm462::watch {
 
 namespace fs = std::filesystem;
 
-void OutputFile::Closer::operator()(std::FILE* file) const
-{
-    std::fclose(file);
-}
+void OutputFile::Closer::operator()(std::FILE* file) const { std::fclose(file); }
 
-std::string OutputName(const std::string& path)
-{
-    return path == "-" ? "standard output" : path;
-}
+std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
 
-OutputFile::~OutputFile()
-{
-    Discard();
-}
+OutputFile::~OutputFile() { Discard(); }
 
 std::string OutputFile::Open(const std::string& path)
 {

@@ -55,20 +55,25 @@ void NoteFault(std::vector<std::string>& faults, const char* item, ItemFlaw flaw
 results::Outcome StoredOutcome(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::Silent: return results::Outcome::Silent;
-    case Outcome::ProtocolFault: return results::Outcome::ProtocolFault;
-    case Outcome::UnaskedReports: return results::Outcome::UnaskedReports;
-    case Outcome::Fail: return results::Outcome::Fail;
-    case Outcome::Incomplete: return results::Outcome::Incomplete;
-    case Outcome::Pass: return results::Outcome::Pass;
+    case Outcome::Silent:
+        return results::Outcome::Silent;
+    case Outcome::ProtocolFault:
+        return results::Outcome::ProtocolFault;
+    case Outcome::UnaskedReports:
+        return results::Outcome::UnaskedReports;
+    case Outcome::Fail:
+        return results::Outcome::Fail;
+    case Outcome::Incomplete:
+        return results::Outcome::Incomplete;
+    case Outcome::Pass:
+        return results::Outcome::Pass;
     }
     return results::Outcome::Incomplete;
 }
 
 RunRecording::RunRecording(RunContext context, const TestRules& rules, std::vector<RunSink*> sinks)
     : m_context(std::move(context)), m_rules(rules), m_limits(LimitsJson(rules.limits)), m_sinks(std::move(sinks))
-{
-}
+{}
 
 void RunRecording::Start(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall,
                          SteadyTime steady)
@@ -153,8 +158,7 @@ void RunRecording::OnQuality(std::size_t unit, const QualityReport& report, Stea
     }
 }
 
-void RunRecording::End(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall,
-                       bool interrupted)
+void RunRecording::End(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall, bool interrupted)
 {
     for (std::size_t u = 0; u < units.size(); ++u) {
         const UnitSession& session = units[u];
@@ -200,17 +204,29 @@ void RunRecording::End(std::span<const UnitSession> units, std::chrono::system_c
                 } else {
                     // Passed so far: the worst value it was held to, where one was seen.
                     switch (limit) {
-                    case Limit::MinRssi: outcome.worst = track.rssiFullMin; break;
-                    case Limit::MinSnr: outcome.worst = track.snrFullMin; break;
-                    case Limit::MaxMultipath: outcome.worst = track.worstMultipath; break;
+                    case Limit::MinRssi:
+                        outcome.worst = track.rssiFullMin;
+                        break;
+                    case Limit::MinSnr:
+                        outcome.worst = track.snrFullMin;
+                        break;
+                    case Limit::MaxMultipath:
+                        outcome.worst = track.worstMultipath;
+                        break;
                     case Limit::Freq:
                         if (track.freqKhz) {
                             outcome.worst = *track.freqKhz / 1000;
                         }
                         break;
-                    case Limit::RequireValid: outcome.worstText = track.valid; break;
-                    case Limit::RequirePilot: outcome.worstText = track.pilot; break;
-                    case Limit::RequireStereo: outcome.worstText = track.stereo; break;
+                    case Limit::RequireValid:
+                        outcome.worstText = track.valid;
+                        break;
+                    case Limit::RequirePilot:
+                        outcome.worstText = track.pilot;
+                        break;
+                    case Limit::RequireStereo:
+                        outcome.worstText = track.stereo;
+                        break;
                     }
                     if (outcome.worst) {
                         outcome.worstText = NumberText(*outcome.worst);
@@ -272,9 +288,8 @@ nlohmann::json LimitsJson(const Limits& limits)
     each("require-pilot", [&](const ChannelLimits& c) { return flag(c.requirePilot); });
     each("require-stereo", [&](const ChannelLimits& c) { return flag(c.requireStereo); });
     each("freq", [&](const ChannelLimits& c) { return number(c.freqMhz); });
-    each("freq-tolerance", [&](const ChannelLimits& c) {
-        return c.freqMhz ? nlohmann::json(c.freqTolerance) : nlohmann::json();
-    });
+    each("freq-tolerance",
+         [&](const ChannelLimits& c) { return c.freqMhz ? nlohmann::json(c.freqTolerance) : nlohmann::json(); });
     return json;
 }
 
@@ -292,8 +307,11 @@ std::string RecordForm(std::wstring_view text)
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                          : (b >= 0xF0 && b <= 0xF4)  ? 4 : 0;
+        std::size_t length = b < 0x80                   ? 1
+                             : (b >= 0xC2 && b <= 0xDF) ? 2
+                             : (b >= 0xE0 && b <= 0xEF) ? 3
+                             : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                        : 0;
         bool valid = length > 0 && i + length <= bytes.size();
         for (std::size_t k = 1; valid && k < length; ++k) {
             valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
@@ -301,8 +319,8 @@ std::string RecordForm(std::wstring_view text)
         if (valid && length >= 3) {
             const auto second = static_cast<unsigned char>(bytes[i + 1]);
             // No overlong forms, no surrogates, nothing above U+10FFFF.
-            valid = !(b == 0xE0 && second < 0xA0) && !(b == 0xED && second >= 0xA0) &&
-                    !(b == 0xF0 && second < 0x90) && !(b == 0xF4 && second >= 0x90);
+            valid = !(b == 0xE0 && second < 0xA0) && !(b == 0xED && second >= 0xA0) && !(b == 0xF0 && second < 0x90) &&
+                    !(b == 0xF4 && second >= 0x90);
         }
         if (valid && b != 0) {
             out.append(bytes, i, length);

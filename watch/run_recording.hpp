@@ -77,7 +77,8 @@ private:
         std::array<ChannelTrack, kChannelCount> channels;
     };
 
-    template <typename Call> void Each(const Call& call) const
+    template <typename Call>
+    void Each(const Call& call) const
     {
         for (RunSink* sink : m_sinks) {
             call(*sink);

@@ -14,8 +14,8 @@ results::WriterOptions WriterOptionsOf(const StoreOptions& options)
 {
     results::WriterOptions writer;
     writer.store = results::ParseStoreTarget(options.target);
-    writer.outbox = options.outbox.empty() ? results::DefaultOutbox(writer.store)
-                                           : std::filesystem::path(options.outbox);
+    writer.outbox =
+        options.outbox.empty() ? results::DefaultOutbox(writer.store) : std::filesystem::path(options.outbox);
     writer.samples = options.samples;
     return writer;
 }
@@ -31,19 +31,19 @@ public:
     SinkEnd Finish() override;
 
 private:
-    template <typename Call> void Guarded(const Call& call);
+    template <typename Call>
+    void Guarded(const Call& call);
 
     results::WriterOptions m_options;
     results::StoreWriter m_writer;
     std::string m_refused;  // a record the writer would not take
 };
 
-StoreRecording::StoreRecording(const StoreOptions& options)
-    : m_options(WriterOptionsOf(options)), m_writer(m_options)
-{
-}
+StoreRecording::StoreRecording(const StoreOptions& options) : m_options(WriterOptionsOf(options)), m_writer(m_options)
+{}
 
-template <typename Call> void StoreRecording::Guarded(const Call& call)
+template <typename Call>
+void StoreRecording::Guarded(const Call& call)
 {
     try {
         call();

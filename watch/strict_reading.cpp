@@ -43,7 +43,8 @@ void CompareList(const json& reply, const char* key, const std::array<Item, kCha
     }
     for (std::size_t channel = 0; channel < std::min<std::size_t>(list->size(), kChannelCount); ++channel) {
         const json& item = (*list)[channel];
-        if (item.is_number() && read[channel].Clean() && item.get<double>() != static_cast<double>(read[channel].value)) {
+        if (item.is_number() && read[channel].Clean() &&
+            item.get<double>() != static_cast<double>(read[channel].value)) {
             out.push_back("ch" + std::to_string(channel + 1) + " " + key + ": read otherwise by the monitor");
         }
     }

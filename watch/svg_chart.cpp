@@ -61,8 +61,8 @@ std::string Format(const char* format, Args... args)
     return text;
 }
 
-std::string Series(const std::vector<SamplePoint>& points, const Scale& scale, const Value& value,
-                   const char* color, double width)
+std::string Series(const std::vector<SamplePoint>& points, const Scale& scale, const Value& value, const char* color,
+                   double width)
 {
     std::string out = Format(R"(<polyline fill="none" stroke="%s" stroke-width="%.1f" points=")", color, width);
     for (const SamplePoint& p : points) {
@@ -90,9 +90,9 @@ std::string Axes(const Scale& scale)
     std::string out;
     for (double v = std::ceil(scale.Low() / 10) * 10; v <= scale.High(); v += 10) {
         const double y = scale.Y(v);
-        out += Format(R"(<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#eee"/>)", kLeft, kWidth - kRight, y,
-                      y) +
-               Format(R"(<text x="2" y="%.1f">%s</text>)", y + 3, NumberText(v).c_str());
+        out +=
+            Format(R"(<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#eee"/>)", kLeft, kWidth - kRight, y, y) +
+            Format(R"(<text x="2" y="%.1f">%s</text>)", y + 3, NumberText(v).c_str());
     }
     return out + Format(R"(<text x="%.1f" y="186">0 s</text><text x="%.1f" y="186">%.1f s</text>)", kLeft,
                         kWidth - kRight - 40, scale.Span());
@@ -105,10 +105,14 @@ std::string Plot(const std::vector<SamplePoint>& points, const ChannelLimits& li
     }
     const Scale scale(points, limits);
     std::string out = Axes(scale);
-    out += Series(points, scale, [](const SamplePoint& p) { return p.rssiSample; }, "#9ec5ea", 1);
-    out += Series(points, scale, [](const SamplePoint& p) { return p.rssiMean; }, "#1f5fa8", 2.5);
-    out += Series(points, scale, [](const SamplePoint& p) { return p.snrSample; }, "#f3c48b", 1);
-    out += Series(points, scale, [](const SamplePoint& p) { return p.snrMean; }, "#c25e00", 2.5);
+    out += Series(
+        points, scale, [](const SamplePoint& p) { return p.rssiSample; }, "#9ec5ea", 1);
+    out += Series(
+        points, scale, [](const SamplePoint& p) { return p.rssiMean; }, "#1f5fa8", 2.5);
+    out += Series(
+        points, scale, [](const SamplePoint& p) { return p.snrSample; }, "#f3c48b", 1);
+    out += Series(
+        points, scale, [](const SamplePoint& p) { return p.snrMean; }, "#c25e00", 2.5);
     if (limits.minRssi) {
         out += LimitLine(scale, *limits.minRssi, "#1f5fa8", "min-rssi");
     }

@@ -117,12 +117,18 @@ std::string EventLine(const UnitSession& unit, Change change, std::chrono::syste
     case Change::Report:
         return line + "report " + std::to_string(unit.Reports()) + ", windows " + std::to_string(unit.Samples()) +
                " of " + std::to_string(unit.Window()) + ": " + MeansText(*unit.Readings());
-    case Change::WindowsFull: return line + "windows full";
-    case Change::FellSilent: return line + "fell silent: nothing heard for " + timeout + " s";
-    case Change::Back: return line + "answering again";
-    case Change::NoAnswer: return line + "silent: no dev_info within " + timeout + " s";
-    case Change::NoQuality: return line + "silent: no fm_quality within " + timeout + " s of dev_info";
-    case Change::NoFreq: return line + "silent: no fm_freq within " + timeout + " s of dev_info";
+    case Change::WindowsFull:
+        return line + "windows full";
+    case Change::FellSilent:
+        return line + "fell silent: nothing heard for " + timeout + " s";
+    case Change::Back:
+        return line + "answering again";
+    case Change::NoAnswer:
+        return line + "silent: no dev_info within " + timeout + " s";
+    case Change::NoQuality:
+        return line + "silent: no fm_quality within " + timeout + " s of dev_info";
+    case Change::NoFreq:
+        return line + "silent: no fm_freq within " + timeout + " s of dev_info";
     }
     return line;
 }
@@ -138,12 +144,17 @@ Standing StandingOf(const UnitSession& unit)
         return Standing::Waiting;  // still within its time-out
     }
     switch (unit.Result()) {
-    case Outcome::Silent: return Standing::Silent;
-    case Outcome::ProtocolFault: return Standing::ProtocolFault;
-    case Outcome::UnaskedReports: return Standing::UnaskedReports;
-    case Outcome::Fail: return Standing::Fail;
+    case Outcome::Silent:
+        return Standing::Silent;
+    case Outcome::ProtocolFault:
+        return Standing::ProtocolFault;
+    case Outcome::UnaskedReports:
+        return Standing::UnaskedReports;
+    case Outcome::Fail:
+        return Standing::Fail;
     case Outcome::Incomplete:
-    case Outcome::Pass: break;
+    case Outcome::Pass:
+        break;
     }
     return !unit.Answered() ? Standing::Waiting : !unit.WindowsFull() ? Standing::Measuring : Standing::Pass;
 }
@@ -151,13 +162,20 @@ Standing StandingOf(const UnitSession& unit)
 std::string_view StandingText(Standing standing)
 {
     switch (standing) {
-    case Standing::Silent: return "silent";
-    case Standing::ProtocolFault: return "protocol fault";
-    case Standing::UnaskedReports: return "unasked reports";
-    case Standing::Fail: return "fail";
-    case Standing::Waiting: return "waiting";
-    case Standing::Measuring: return "measuring";
-    case Standing::Pass: return "pass";
+    case Standing::Silent:
+        return "silent";
+    case Standing::ProtocolFault:
+        return "protocol fault";
+    case Standing::UnaskedReports:
+        return "unasked reports";
+    case Standing::Fail:
+        return "fail";
+    case Standing::Waiting:
+        return "waiting";
+    case Standing::Measuring:
+        return "measuring";
+    case Standing::Pass:
+        return "pass";
     }
     return "?";
 }
@@ -222,8 +240,8 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             const auto index = static_cast<std::size_t>(channel - 1);
             const auto fails = [&](Limit limit) { return unit.ChannelFails(channel, limit); };
-            std::string row = "  " + std::to_string(channel) + "  " +
-                              Cell(unit.FreqTexts()[index], fails(Limit::Freq), 7) + " ";
+            std::string row =
+                "  " + std::to_string(channel) + "  " + Cell(unit.FreqTexts()[index], fails(Limit::Freq), 7) + " ";
             if (const auto& readings = unit.Readings()) {
                 const ChannelReading& q = (*readings)[index];
                 row += Cell(MeanText(q.rssiMean), fails(Limit::MinRssi), 6) + " " +

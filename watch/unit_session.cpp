@@ -12,20 +12,25 @@ namespace qm462::watch {
 std::string_view OutcomeText(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::Silent: return "SILENT";
-    case Outcome::ProtocolFault: return "PROTOCOL FAULT";
-    case Outcome::UnaskedReports: return "UNASKED REPORTS";
-    case Outcome::Fail: return "FAIL";
-    case Outcome::Incomplete: return "INCOMPLETE";
-    case Outcome::Pass: return "PASS";
+    case Outcome::Silent:
+        return "SILENT";
+    case Outcome::ProtocolFault:
+        return "PROTOCOL FAULT";
+    case Outcome::UnaskedReports:
+        return "UNASKED REPORTS";
+    case Outcome::Fail:
+        return "FAIL";
+    case Outcome::Incomplete:
+        return "INCOMPLETE";
+    case Outcome::Pass:
+        return "PASS";
     }
     return "?";
 }
 
 UnitSession::UnitSession(UnitAddress address, const TestRules& rules, SteadyTime start)
     : m_address(std::move(address)), m_rules(rules), m_start(start), m_lastHeard(start)
-{
-}
+{}
 
 void UnitSession::Heard(SteadyTime now, std::vector<Change>& changes)
 {
@@ -153,10 +158,18 @@ void UnitSession::OnNotTaken(NotTaken why, SteadyTime now)
     std::vector<Change> ignored;  // the unit is heard, but a flood of such is no answer to print
     Heard(now, ignored);
     switch (why) {
-    case NotTaken::Unasked: ++m_unasked; break;
-    case NotTaken::TooLong: ++m_notTaken[0]; break;
-    case NotTaken::ZeroByte: ++m_notTaken[1]; break;
-    case NotTaken::UnknownKind: ++m_notTaken[2]; break;
+    case NotTaken::Unasked:
+        ++m_unasked;
+        break;
+    case NotTaken::TooLong:
+        ++m_notTaken[0];
+        break;
+    case NotTaken::ZeroByte:
+        ++m_notTaken[1];
+        break;
+    case NotTaken::UnknownKind:
+        ++m_notTaken[2];
+        break;
     }
 }
 
@@ -168,15 +181,9 @@ void UnitSession::AddFault(Fault fault)
     }
 }
 
-void UnitSession::Flag(std::string reason)
-{
-    AddFault({Outcome::ProtocolFault, std::move(reason)});
-}
+void UnitSession::Flag(std::string reason) { AddFault({Outcome::ProtocolFault, std::move(reason)}); }
 
-std::string UnitSession::Timeout() const
-{
-    return NumberText(m_rules.timeout.count() / 1000.0) + " s";
-}
+std::string UnitSession::Timeout() const { return NumberText(m_rules.timeout.count() / 1000.0) + " s"; }
 
 std::vector<Change> UnitSession::OnClock(SteadyTime now)
 {
@@ -217,8 +224,8 @@ void UnitSession::Note(int channel, const std::vector<Violation>& found)
 {
     std::vector<Violation>& kept = m_violations[static_cast<std::size_t>(channel - 1)];
     for (const Violation& violation : found) {
-        const auto same = std::find_if(kept.begin(), kept.end(),
-                                       [&](const Violation& v) { return v.limit == violation.limit; });
+        const auto same =
+            std::find_if(kept.begin(), kept.end(), [&](const Violation& v) { return v.limit == violation.limit; });
         if (same == kept.end()) {
             kept.push_back(violation);
         } else if (violation.badness > same->badness) {
@@ -261,8 +268,8 @@ Verdict UnitSession::Judge() const
         worst(fault.outcome);
         verdict.reasons.push_back(fault.reason);
     }
-    const char* const notTakenNames[] = {"datagrams too long (dropped): ", "datagrams cut by a zero byte: ",
-                                         "datagrams of unknown kind: "};
+    const char* const notTakenNames[] = {
+        "datagrams too long (dropped): ", "datagrams cut by a zero byte: ", "datagrams of unknown kind: "};
     for (std::size_t kind = 0; kind < m_notTaken.size(); ++kind) {
         if (m_notTaken[kind] > 0) {
             worst(Outcome::ProtocolFault);
@@ -348,12 +355,16 @@ int ExitStatus(std::span<const UnitSession> units, bool resultsWritten)
     int status = kExitPass;
     for (const UnitSession& unit : units) {
         switch (unit.Result()) {
-        case Outcome::Silent: return kExitSilent;
+        case Outcome::Silent:
+            return kExitSilent;
         case Outcome::ProtocolFault:
         case Outcome::UnaskedReports:
         case Outcome::Fail:
-        case Outcome::Incomplete: status = kExitFail; break;
-        case Outcome::Pass: break;
+        case Outcome::Incomplete:
+            status = kExitFail;
+            break;
+        case Outcome::Pass:
+            break;
         }
     }
     return status;

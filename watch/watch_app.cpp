@@ -215,8 +215,13 @@ void WatchApp::Handle(const LinkEvent& event)
         const std::vector<Change> changes = unit.OnQuality(*report, event.steady);
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             const auto index = static_cast<std::size_t>(channel - 1);
-            const Record record{event.wall,         unit.Address().text,     unit.Serial(), unit.FirmwareLine(),
-                                channel,            unit.FreqTexts()[index], (*unit.Readings())[index]};
+            const Record record{event.wall,
+                                unit.Address().text,
+                                unit.Serial(),
+                                unit.FirmwareLine(),
+                                channel,
+                                unit.FreqTexts()[index],
+                                (*unit.Readings())[index]};
             if (m_csv) {
                 m_csv->Write(record);
             }
@@ -244,8 +249,7 @@ bool WatchApp::ShouldStop(SteadyTime now) const
     if (m_options.follow) {
         return false;
     }
-    if (m_options.durationSeconds &&
-        now - m_started >= std::chrono::duration<double>(*m_options.durationSeconds)) {
+    if (m_options.durationSeconds && now - m_started >= std::chrono::duration<double>(*m_options.durationSeconds)) {
         return true;
     }
     if (m_options.durationSeconds && !m_options.reports) {

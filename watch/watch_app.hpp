@@ -37,8 +37,7 @@ private:
     std::string Interruption() const;
     void TakeReplies();
     void Handle(const LinkEvent& event);
-    void Print(const UnitSession& unit, const std::vector<Change>& changes,
-               std::chrono::system_clock::time_point when);
+    void Print(const UnitSession& unit, const std::vector<Change>& changes, std::chrono::system_clock::time_point when);
     bool ShouldStop(SteadyTime now) const;
     void DrawTable(SteadyTime now);
     // Verdicts, the report, the files completed; returns the exit status.

@@ -10,10 +10,7 @@ namespace {
 // The class atom of every dialog window (WC_DIALOG).
 constexpr ATOM kDialogClassAtom = 0x8002;
 
-bool IsDialogWindow(HWND window)
-{
-    return static_cast<ATOM>(::GetClassLongPtrW(window, GCW_ATOM)) == kDialogClassAtom;
-}
+bool IsDialogWindow(HWND window) { return static_cast<ATOM>(::GetClassLongPtrW(window, GCW_ATOM)) == kDialogClassAtom; }
 
 void ReportFailure(UINT message, const char* cause) noexcept
 {

@@ -86,9 +86,9 @@ int History(Store& store, const std::string& unitId, const Output& output)
         Json json = RunJson(run);
         json["missed"] = std::move(missed);
         all.push_back(std::move(json));
-        table.Add({IsoUtc(run.start.started), run.attempt ? std::to_string(*run.attempt) : "", Visible(run.start.station),
-                   Visible(run.start.operatorName), OutcomeText(run), Visible(run.end ? Reasons(run.end->reasons) : ""),
-                   Visible(missedText)});
+        table.Add({IsoUtc(run.start.started), run.attempt ? std::to_string(*run.attempt) : "",
+                   Visible(run.start.station), Visible(run.start.operatorName), OutcomeText(run),
+                   Visible(run.end ? Reasons(run.end->reasons) : ""), Visible(missedText)});
     }
     if (output.json) {
         PrintJson(output, all);
@@ -229,7 +229,8 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
                 added.samples += counts.samples;
                 added.ends += counts.ends;
             } catch (const MissingRunError&) {
-                output.err << path.string() << ": run " << runId << ": no run line, in this file or the store (skipped)\n";
+                output.err << path.string() << ": run " << runId
+                           << ": no run line, in this file or the store (skipped)\n";
                 status = kExitIncomplete;
             }
         }

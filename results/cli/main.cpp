@@ -39,11 +39,12 @@ void CheckArgument(const std::string& name, const std::string& text)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"qm462-results: the record of every QM-462 test run in a results store.\n"
-                 "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
-                 "2 usage error, 3 a figure cannot be computed (no runs, too few, no limit),\n"
-                 "4 an output file could not be written, 5 the store cannot be opened.",
-                 "qm462-results"};
+    CLI::App app{
+        "qm462-results: the record of every QM-462 test run in a results store.\n"
+        "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
+        "2 usage error, 3 a figure cannot be computed (no runs, too few, no limit),\n"
+        "4 an output file could not be written, 5 the store cannot be opened.",
+        "qm462-results"};
     app.set_version_flag("--version", std::string("qm462-results ") + QM462_VERSION_TEXT);
     app.require_subcommand(1);
     app.fallthrough();  // --json also after the command
@@ -64,8 +65,7 @@ int main(int argc, char** argv)
         command->add_option("--since", since, "runs started at or after this time (UTC unless a zone is given)");
         command->add_option("--until", until, "runs started before this time");
         command->add_option("--station", station, "runs of this station");
-        command->add_option("--outcome", outcome,
-                            "PASS, FAIL, INCOMPLETE, SILENT, PROTOCOL_FAULT or UNASKED_REPORTS");
+        command->add_option("--outcome", outcome, "PASS, FAIL, INCOMPLETE, SILENT, PROTOCOL_FAULT or UNASKED_REPORTS");
         command->add_option("--limits-hash", limitsHash, "runs against this limit set (a prefix of its hash)");
     };
     CLI::App* runs = app.add_subcommand("runs", "the runs that match, oldest first");

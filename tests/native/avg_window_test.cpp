@@ -29,12 +29,7 @@ TEST(AvgWindow, MeanTruncatesTowardZero)
         std::initializer_list<std::int32_t> samples;
         std::int32_t mean;
     } cases[] = {
-        {{10, 20, 40}, 23},
-        {{-7, -8}, -7},
-        {{1, 2}, 1},
-        {{-40, -41}, -40},
-        {{30, 31}, 30},
-        {{30, 0}, 15},
+        {{10, 20, 40}, 23}, {{-7, -8}, -7}, {{1, 2}, 1}, {{-40, -41}, -40}, {{30, 31}, 30}, {{30, 0}, 15},
     };
     for (const auto& c : cases) {
         AvgWindow window;

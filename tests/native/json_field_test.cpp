@@ -61,14 +61,10 @@ TEST(SplitChannelList, Table)
         const wchar_t* value;
         ChannelItems items;
     } cases[] = {
-        {L"1,2,3,4", {L"1", L"2", L"3", L"4"}},
-        {L"1,2,3,4,5", {L"1", L"2", L"3", L"4"}},
-        {L"1,2", {L"1", L"2", L"", L""}},
-        {L"", {L"", L"", L"", L""}},
-        {L"1,,3,4", {L"1", L"", L"3", L"4"}},
-        {L" 1, 2 ,3,4", {L" 1", L" 2 ", L"3", L"4"}},
-        {L",,,,", {L"", L"", L"", L""}},
-        {L"a,b,c,", {L"a", L"b", L"c", L""}},
+        {L"1,2,3,4", {L"1", L"2", L"3", L"4"}}, {L"1,2,3,4,5", {L"1", L"2", L"3", L"4"}},
+        {L"1,2", {L"1", L"2", L"", L""}},       {L"", {L"", L"", L"", L""}},
+        {L"1,,3,4", {L"1", L"", L"3", L"4"}},   {L" 1, 2 ,3,4", {L" 1", L" 2 ", L"3", L"4"}},
+        {L",,,,", {L"", L"", L"", L""}},        {L"a,b,c,", {L"a", L"b", L"c", L""}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SplitChannelList(c.value), c.items) << testing::PrintToString(std::wstring(c.value));

@@ -128,9 +128,8 @@ TEST(LinkCommands, WindowTextsAcceptedAndRefused)
         const wchar_t* text;
         int capacity;  // 0: refused
     } cases[] = {
-        {L"1", 1},    {L"600", 600}, {L" 42x", 42}, {L"30s", 30},  {L"0", 0},
-        {L"601", 0},  {L"-5", 0},    {L"", 0},      {L"abc", 0},   {L"2147483648", 0},
-        {L"-2147483649", 0},
+        {L"1", 1},  {L"600", 600}, {L" 42x", 42}, {L"30s", 30},       {L"0", 0},           {L"601", 0},
+        {L"-5", 0}, {L"", 0},      {L"abc", 0},   {L"2147483648", 0}, {L"-2147483649", 0},
     };
     RecordingDisplay display;
     TunerLink link(display);

@@ -32,7 +32,7 @@ struct Write {
 // What the link told its consumer, in order.
 struct LinkEvent {
     enum class Kind { Info, Freq, Quality, Address, Windows } kind;
-    std::string datagram;  // of a reply
+    std::string datagram;       // of a reply
     std::uint32_t address = 0;  // of Address
     std::int32_t samples = 0;   // of Quality
     bool anyFull = false;       // of Quality: a channel's window is full

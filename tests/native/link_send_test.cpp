@@ -131,7 +131,7 @@ TEST(LinkSending, RealErrorsAndEndlessWouldBlockAreCountedNotRepeated)
     EXPECT_EQ(MsgId(datagram->text), 1);
     s.unit.Reply(Reply(500));  // its acknowledgement (2) fails
     ASSERT_TRUE(WaitForAttempts(sends, 2)) << "the acknowledgement of reply 500";
-    s.link.PollTick();         // this request (3) never finds room
+    s.link.PollTick();  // this request (3) never finds room
     s.link.PollTick();
     datagram = s.unit.Receive();
     ASSERT_TRUE(datagram) << "the request after the one that found no room";

@@ -266,7 +266,8 @@ TEST(LinkStress, IdentifiersStayUniqueAndGapFreeWhenTicksAndAcknowledgementsRace
     std::thread collector([&] {
         while (ids.size() < kTicks + kReplies) {
             const auto d = t.unit.Receive(2s);
-            if (!d) break;
+            if (!d)
+                break;
             ids.push_back(MsgId(d->text));
         }
     });

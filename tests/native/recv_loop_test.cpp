@@ -27,7 +27,7 @@ TEST(RecvLoop, AcknowledgementCopiesTheReceivedIdentifier)
         {R"({"msg":"x","msg_id":99999999999})", 2147483647},
         {"", 0},
         {"not json at all", 0},
-        {R"({"msg" : "fm_freq","msg_id":8})", 8},   // unknown kind, still acknowledged
+        {R"({"msg" : "fm_freq","msg_id":8})", 8},  // unknown kind, still acknowledged
         {R"({"msg":"FM_FREQ","msg_id":9})", 9},
         {R"({"msg":"ACK","msg_id":10})", 10},
     };

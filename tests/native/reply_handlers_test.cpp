@@ -20,8 +20,7 @@ protected:
 
     std::array<std::wstring, 4> Channels(int control)
     {
-        return {display.Text(1, control), display.Text(2, control), display.Text(3, control),
-                display.Text(4, control)};
+        return {display.Text(1, control), display.Text(2, control), display.Text(3, control), display.Text(4, control)};
     }
     // As the receive loop hands on a datagram from the unit; the
     // acknowledgement goes to a loopback address where nothing listens.
@@ -76,8 +75,9 @@ TEST_F(Handlers, Frequencies)
 
 TEST_F(Handlers, QualityShowsMeansAndItems)
 {
-    Report(LR"("rssi":[-40,-52,-61,-75],"snr":[30,31,12.7,x],"multipath":[0, 1,2,3],"valid":[1,0,1,1],)"
-           LR"("pilot":[1,1,0,1],"stereo":["on","off","on","on","extra"])");
+    Report(
+        LR"("rssi":[-40,-52,-61,-75],"snr":[30,31,12.7,x],"multipath":[0, 1,2,3],"valid":[1,0,1,1],)"
+        LR"("pilot":[1,1,0,1],"stereo":["on","off","on","on","extra"])");
     EXPECT_EQ(Channels(IDC_RSSI), (std::array<std::wstring, 4>{L"-40", L"-52", L"-61", L"-75"}));
     EXPECT_EQ(Channels(IDC_SNR), (std::array<std::wstring, 4>{L"30", L"31", L"12", L"0"}));
     EXPECT_EQ(Channels(IDC_MP), (std::array<std::wstring, 4>{L"0", L" 1", L"2", L"3"}));
@@ -95,8 +95,9 @@ TEST_F(Handlers, QualityShowsMeansAndItems)
 TEST_F(Handlers, EveryQualityReportReachesTheConsumerAsValues)
 {
     WindowCommand(link, L"2");
-    const std::wstring first = LR"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-52,7,"x"],"snr":[30,31,12.7],)"
-                               LR"("multipath":[1,2,3,4],"valid":[1,0,1,1],"pilot":["p",1,0,1],"stereo":[1,1,1,0]})";
+    const std::wstring first =
+        LR"({"msg":"fm_quality","msg_id":1,"rssi":[-40,-52,7,"x"],"snr":[30,31,12.7],)"
+        LR"("multipath":[1,2,3,4],"valid":[1,0,1,1],"pilot":["p",1,0,1],"stereo":[1,1,1,0]})";
     Handle(first);
     Report(LR"("rssi":[-41,-52,8,9],"snr":[31])");
     const std::vector<QualityReport> reports = display.Reports();
@@ -138,9 +139,9 @@ TEST_F(Handlers, FrequenciesReachTheConsumerInKilohertzAsRead)
     const std::vector<Frequencies> replies = display.FrequencyReplies();
     ASSERT_EQ(replies.size(), 2u);
     using Items = std::array<NumberItem, 4>;
-    EXPECT_EQ(replies[0].kilohertz, (Items{NumberItem{98550.4, ItemFlaw::None}, NumberItem{87500, ItemFlaw::None},
-                                           NumberItem{HUGE_VAL, ItemFlaw::Saturated},
-                                           NumberItem{98.5, ItemFlaw::TrailingText}}));
+    EXPECT_EQ(replies[0].kilohertz,
+              (Items{NumberItem{98550.4, ItemFlaw::None}, NumberItem{87500, ItemFlaw::None},
+                     NumberItem{HUGE_VAL, ItemFlaw::Saturated}, NumberItem{98.5, ItemFlaw::TrailingText}}));
     EXPECT_EQ(replies[1].kilohertz, (Items{NumberItem{104300, ItemFlaw::None}, NumberItem{0, ItemFlaw::NotANumber},
                                            NumberItem{0, ItemFlaw::NotANumber}, NumberItem{0, ItemFlaw::Missing}}));
     EXPECT_EQ(display.Text(1, IDC_FREQ), L"104.3");

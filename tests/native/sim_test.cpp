@@ -41,52 +41,53 @@ TEST(SimOptions, AcceptedOptionsSetTheirValues)
         std::vector<std::string> args;
         std::function<void(const SimOptions&)> check;
     };
-    const Case cases[] = {
-        {{},
-         [](const SimOptions& o) {
-             EXPECT_EQ(o.address, platform::Ipv4Address(127, 0, 0, 1));
-             EXPECT_EQ(o.port, 5000);
-             EXPECT_FALSE(o.quiet);
-         }},
-        {{"--address", "127.0.0.5", "--port", "65535"},
-         [](const SimOptions& o) {
-             EXPECT_EQ(o.address, platform::Ipv4Address(127, 0, 0, 5));
-             EXPECT_EQ(o.port, 65535);
-         }},
-        {{"--address=127.3.2.1", "--port=1"},
-         [](const SimOptions& o) {
-             EXPECT_EQ(o.address, platform::Ipv4Address(127, 3, 2, 1));
-             EXPECT_EQ(o.port, 1);
-         }},
+    const Case cases[] =
+        {
+            {{},
+             [](const SimOptions& o) {
+        EXPECT_EQ(o.address, platform::Ipv4Address(127, 0, 0, 1));
+        EXPECT_EQ(o.port, 5000);
+        EXPECT_FALSE(o.quiet);
+             }},
+            {{"--address", "127.0.0.5", "--port", "65535"},
+             [](const SimOptions& o) {
+        EXPECT_EQ(o.address, platform::Ipv4Address(127, 0, 0, 5));
+        EXPECT_EQ(o.port, 65535);
+             }},
+               {{"--address=127.3.2.1", "--port=1"},
+                [](const SimOptions& o) {
+        EXPECT_EQ(o.address, platform::Ipv4Address(127, 3, 2, 1));
+        EXPECT_EQ(o.port, 1);
+                }},
         {{"--unit-id", "", "--firmware", "-2147483648"},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.unitId, "");
-             EXPECT_EQ(o.firmware, kMin);
+        EXPECT_EQ(o.unitId, "");
+        EXPECT_EQ(o.firmware, kMin);
          }},
         {{"--unit-id-bytes", R"(A\\B\nC\r\tD\xE9\x00)"},
          [](const SimOptions& o) { EXPECT_EQ(o.unitId, std::string("A\\B\nC\r\tD\xE9\0", 10)); }},
         {{"--freq", "87500,-1,0,2147483647", "--rssi", "-1,-2,-3,-4", "--snr=9,8,7,6"},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.freq, (Numbers{87500, -1, 0, kMax}));
-             EXPECT_EQ(o.rssi, (Numbers{-1, -2, -3, -4}));
-             EXPECT_EQ(o.snr, (Numbers{9, 8, 7, 6}));
+        EXPECT_EQ(o.freq, (Numbers{87500, -1, 0, kMax}));
+        EXPECT_EQ(o.rssi, (Numbers{-1, -2, -3, -4}));
+        EXPECT_EQ(o.snr, (Numbers{9, 8, 7, 6}));
          }},
         {{"--multipath", "a,b,c,d", "--valid", "0,0,0,0", "--pilot", R"("yes",no,1, 0)", "--stereo", "x,y,z,w"},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.multipath, (Items{"a", "b", "c", "d"}));
-             EXPECT_EQ(o.valid, (Items{"0", "0", "0", "0"}));
-             EXPECT_EQ(o.pilot, (Items{R"("yes")", "no", "1", " 0"}));
-             EXPECT_EQ(o.stereo, (Items{"x", "y", "z", "w"}));
+        EXPECT_EQ(o.multipath, (Items{"a", "b", "c", "d"}));
+        EXPECT_EQ(o.valid, (Items{"0", "0", "0", "0"}));
+        EXPECT_EQ(o.pilot, (Items{R"("yes")", "no", "1", " 0"}));
+        EXPECT_EQ(o.stereo, (Items{"x", "y", "z", "w"}));
          }},
         {{"--walk", "0", "--seed", "4294967295", "--flood", "2.5", "--duration", "0.25", "--quiet"},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.walk, 0);
-             EXPECT_EQ(o.seed, 4294967295u);
-             EXPECT_DOUBLE_EQ(o.floodRate, 2.5);
-             EXPECT_DOUBLE_EQ(o.durationSeconds, 0.25);
-             EXPECT_TRUE(o.quiet);
+        EXPECT_EQ(o.walk, 0);
+        EXPECT_EQ(o.seed, 4294967295u);
+        EXPECT_DOUBLE_EQ(o.floodRate, 2.5);
+        EXPECT_DOUBLE_EQ(o.durationSeconds, 0.25);
+        EXPECT_TRUE(o.quiet);
          }},
-    };
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const ParseResult result = Parse(c.args);
@@ -166,8 +167,8 @@ TEST(SimOptions, LongestAcceptedTextsFillTheReplyExactly)
     std::string item;
     const auto items = [](const std::string& text) { return text + "," + text + "," + text + "," + text; };
     const auto all = [&](const std::string& text) {
-        return std::vector<std::string>{"--multipath", items(text), "--valid", items(text),
-                                        "--pilot", items(text), "--stereo", items(text)};
+        return std::vector<std::string>{"--multipath", items(text), "--valid",  items(text),
+                                        "--pilot",     items(text), "--stereo", items(text)};
     };
     while (Parse(all(item + "i")).kind == ParseResult::Kind::Run) {
         item += 'i';
@@ -217,10 +218,16 @@ TEST(SimUnit, OnlyRequestsGetAnswersAndIdentifiers)
 
 TEST(SimUnit, MonitorReadsBackEveryOptionValue)
 {
-    const ParseResult parsed =
-        Parse({"--unit-id", "BENCH 7", "--firmware", "10203041", "--freq", "87500,108000,-5,2147483647", "--rssi",
-               "-2147483648,0,1,2147483647", "--snr", "1,2,3,4", "--walk", "0", "--multipath", R"("a",b,3,4)",
-               "--valid", "0,1,0,1", "--pilot", "p,q,r,s", "--stereo", "9,8,7,6"});
+    const ParseResult parsed = Parse({"--unit-id",   "BENCH 7",
+                                      "--firmware",  "10203041",
+                                      "--freq",      "87500,108000,-5,2147483647",
+                                      "--rssi",      "-2147483648,0,1,2147483647",
+                                      "--snr",       "1,2,3,4",
+                                      "--walk",      "0",
+                                      "--multipath", R"("a",b,3,4)",
+                                      "--valid",     "0,1,0,1",
+                                      "--pilot",     "p,q,r,s",
+                                      "--stereo",    "9,8,7,6"});
     ASSERT_EQ(parsed.kind, ParseResult::Kind::Run) << parsed.error;
     const SimOptions& o = parsed.options;
     SimUnit unit(o);
@@ -284,8 +291,8 @@ TEST(QualityWalk, StaysNearItsBasesAndRepeatsForASeed)
 TEST(SimLog, OneLinePerDatagramWithTimeAndSender)
 {
     const std::string bytes = std::string(R"({"msg":"ack"})") + "\n\r\\\x01\xff";
-    const std::string line = ReceivedLine(std::chrono::system_clock::now(),
-                                          {platform::Ipv4Address(127, 0, 0, 1), 53211}, bytes);
+    const std::string line =
+        ReceivedLine(std::chrono::system_clock::now(), {platform::Ipv4Address(127, 0, 0, 1), 53211}, bytes);
     const std::string_view pattern = "00:00:00.000 from 127.0.0.1:53211 ";
     ASSERT_GE(line.size(), pattern.size());
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -311,10 +318,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempPath(std::string_view name)
-{
-    return testing::TempDir() + "qm462_sim_" + std::string(name);
-}
+std::string TempPath(std::string_view name) { return testing::TempDir() + "qm462_sim_" + std::string(name); }
 
 std::string ReadAll(const std::string& path)
 {

@@ -34,7 +34,9 @@ TEST(ReadInteger, FollowsTheCConversion)
         {L"-2147483649", std::numeric_limits<std::int32_t>::min()},
         {L"99999999999999999999999999999", 2147483647},
         {L"0000000000000000000000000012", 12},
-        {L"\x00A0" L"5", 0},  // only ASCII white space is skipped
+        {L"\x00A0"
+         L"5",
+         0},  // only ASCII white space is skipped
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ReadInteger(c.text), c.expected) << "text: \"" << testing::PrintToString(std::wstring(c.text));
@@ -49,20 +51,10 @@ struct NumberCase {
 TEST(ReadNumber, FollowsTheCConversion)
 {
     const NumberCase cases[] = {
-        {L"98500", 98500.0},
-        {L" 87500.5", 87500.5},
-        {L"+1e3", 1000.0},
-        {L"-2.5E-1x", -0.25},
-        {L".5", 0.5},
-        {L"5.", 5.0},
-        {L"", 0.0},
-        {L"kHz", 0.0},
-        {L"+-1", 0.0},
-        {L"1e", 1.0},
-        {L"1e+", 1.0},
-        {L"1e999", HUGE_VAL},
-        {L"-1e999", -HUGE_VAL},
-        {L"1e-999", 0.0},
+        {L"98500", 98500.0},    {L" 87500.5", 87500.5}, {L"+1e3", 1000.0}, {L"-2.5E-1x", -0.25},
+        {L".5", 0.5},           {L"5.", 5.0},           {L"", 0.0},        {L"kHz", 0.0},
+        {L"+-1", 0.0},          {L"1e", 1.0},           {L"1e+", 1.0},     {L"1e999", HUGE_VAL},
+        {L"-1e999", -HUGE_VAL}, {L"1e-999", 0.0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ReadNumber(c.text), c.expected) << testing::PrintToString(std::wstring(c.text));

@@ -39,8 +39,10 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
     PostgresAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
     // The same statements as the README's.
     PostgresAdmin("GRANT CONNECT ON DATABASE " + fresh.Database() + " TO " + role + ";", fresh.Database());
-    PostgresAdmin("GRANT SELECT ON schema_version TO " + role + ";"
-                  "GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample TO " + role + ";",
+    PostgresAdmin("GRANT SELECT ON schema_version TO " + role +
+                      ";"
+                      "GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample TO " +
+                      role + ";",
                   fresh.Database());
     const StoreTarget bench =
         ParseStoreTarget("postgresql://" + role + ":bench-pw@" + Server() + "/" + fresh.Database());
@@ -50,9 +52,9 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         store->Write(run);
         store->Write(run);  // again: nothing doubled, nothing refused
         EXPECT_EQ(store->Runs({}).size(), 1u);
-        for (const char* forbidden : {"DELETE FROM sample", "DELETE FROM run", "DROP TABLE sample",
-                                      "CREATE TABLE x (a INTEGER)", "UPDATE schema_version SET version = 1",
-                                      "TRUNCATE run CASCADE"}) {
+        for (const char* forbidden :
+             {"DELETE FROM sample", "DELETE FROM run", "DROP TABLE sample", "CREATE TABLE x (a INTEGER)",
+              "UPDATE schema_version SET version = 1", "TRUNCATE run CASCADE"}) {
             SCOPED_TRACE(forbidden);
             EXPECT_THROW(store->Db().ExecuteScript(forbidden), DbError);
         }

@@ -40,7 +40,8 @@ TEST(RunLines, AMalformedLineIsNamedBySkippedAndTheRestRead)
         {"[1,2]", "not a JSON object"},
         {R"({"record":"nothing"})", "unknown record"},
         {R"({"record":"sample","run_id":"x"})", "not a UUID"},
-        {R"({"record":"sample","run_id":"00000000-0000-4000-8000-000000000001","report":0,"channel":1})", "\"report\" is out of range"},
+        {R"({"record":"sample","run_id":"00000000-0000-4000-8000-000000000001","report":0,"channel":1})",
+         "\"report\" is out of range"},
         {std::string(body).replace(body.find("\"rssi\":"), 7, "\"rssi\":\"x\",\"_\":"), "\"rssi\" is not a number"},
         {std::string(body).replace(body.find("\"valid\":\"1\""), 11, "\"valid\":\"\\u0000\""), "NUL"},
         {"{\"record\":\"unit\",\"run_id\":\"00000000-0000-4000-8000-000000000001\",\"unit_id\":\"\xFF\"}", "not JSON"},
@@ -80,7 +81,8 @@ TEST(LimitsHash, Sha256OfKnownTextsAndTheCanonicalForm)
 
     EXPECT_EQ(CanonicalJson(nlohmann::json::parse(R"({ "b": [1, 2.5, -0.0], "a": {"y": true, "x": null} })")),
               R"({"a":{"x":null,"y":true},"b":[1,2.5,-0.0]})");
-    EXPECT_EQ(LimitsHash(nlohmann::json::parse(R"({"b":1,"a":2})")), LimitsHash(nlohmann::json::parse(R"({"a":2, "b":1})")));
+    EXPECT_EQ(LimitsHash(nlohmann::json::parse(R"({"b":1,"a":2})")),
+              LimitsHash(nlohmann::json::parse(R"({"a":2, "b":1})")));
     EXPECT_NE(LimitsHash(nlohmann::json::parse(R"({"a":2})")), LimitsHash(nlohmann::json::parse(R"({"a":2.5})")));
 }
 
@@ -119,7 +121,8 @@ TEST(StoreTargets, PasswordsAreNeverShown)
         {"results.sqlite", Backend::Sqlite, "results.sqlite"},
         {"postgres-results.sqlite", Backend::Sqlite, "postgres-results.sqlite"},
         {"postgresql://line.example/qm", Backend::Postgres, "postgresql://line.example/qm"},
-        {"postgresql://bench:s3cret@line.example:5433/qm", Backend::Postgres, "postgresql://bench:***@line.example:5433/qm"},
+        {"postgresql://bench:s3cret@line.example:5433/qm", Backend::Postgres,
+         "postgresql://bench:***@line.example:5433/qm"},
         {"postgres://bench:p%40ss@h/qm", Backend::Postgres, "postgres://bench:***@h/qm"},
         {"postgresql://bench@h/qm?sslmode=require&password=s3cret", Backend::Postgres,
          "postgresql://bench@h/qm?sslmode=require&password=***"},

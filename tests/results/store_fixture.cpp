@@ -131,7 +131,8 @@ RunEnd MakeEnd(const std::string& runId, Outcome outcome, UtcTime ended)
     end.runId = runId;
     end.ended = ended;
     end.outcome = outcome;
-    end.reasons = outcome == Outcome::Pass ? std::vector<std::string>{} : std::vector<std::string>{"ch2 min-rssi -78: -80.5"};
+    end.reasons =
+        outcome == Outcome::Pass ? std::vector<std::string>{} : std::vector<std::string>{"ch2 min-rssi -78: -80.5"};
     for (int channel = 1; channel <= 4; ++channel) {
         ChannelResult c;
         c.channel = channel;
@@ -146,8 +147,9 @@ RunEnd MakeEnd(const std::string& runId, Outcome outcome, UtcTime ended)
         c.valid = "1";
         c.pilot = "1";
         c.stereo = channel == 4 ? "MONO" : "1";
-        c.limits = {{"min-rssi", outcome == Outcome::Pass || channel != 2, -41.0 - channel, "-4" + std::to_string(1 + channel)},
-                    {"require-stereo", channel != 4, std::nullopt, channel == 4 ? "MONO" : "1"}};
+        c.limits = {
+            {"min-rssi", outcome == Outcome::Pass || channel != 2, -41.0 - channel, "-4" + std::to_string(1 + channel)},
+            {"require-stereo", channel != 4, std::nullopt, channel == 4 ? "MONO" : "1"}};
         c.faults = channel == 3 ? std::vector<std::string>{"snr: missing"} : std::vector<std::string>{};
         end.channels.push_back(c);
     }

@@ -70,14 +70,14 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
 std::string BackendName(const testing::TestParamInfo<Backend>& info);
 
 // Skips the test where its backend cannot run here.
-#define QM462_NEED_BACKEND(backend)                                                           \
-    do {                                                                                    \
+#define QM462_NEED_BACKEND(backend)                                                                             \
+    do {                                                                                                        \
         if ((backend) == ::qm462::results::Backend::Postgres && !::qm462::results::test::PostgresAvailable()) { \
-            if (::qm462::results::test::PostgresRequired()) {                               \
-                FAIL() << "no PostgreSQL server at the PG* variables' address";             \
-            }                                                                               \
-            GTEST_SKIP() << "no PostgreSQL here: run under pg_virtualenv (ctest does)";     \
-        }                                                                                   \
+            if (::qm462::results::test::PostgresRequired()) {                                                   \
+                FAIL() << "no PostgreSQL server at the PG* variables' address";                                 \
+            }                                                                                                   \
+            GTEST_SKIP() << "no PostgreSQL here: run under pg_virtualenv (ctest does)";                         \
+        }                                                                                                       \
     } while (false)
 
 }  // namespace qm462::results::test

@@ -109,7 +109,7 @@ TEST_P(StoreTest, UnitIdsKeepEveryByteOfTheirRecordForm)
         "'; DROP TABLE run; --",
         "x' OR '1'='1",
         "\xC3\x9Cn\xC3\xAFt-\xE2\x82\xAC",  // Ünït-€
-        "QM462-\\xFF\\xFE",                   // bytes that were not UTF-8, in record form
+        "QM462-\\xFF\\xFE",                 // bytes that were not UTF-8, in record form
         "line\nbreak\r\ttab",
         "back\\slash $1 ?1 %s",
     };
@@ -248,8 +248,9 @@ TEST_P(StoreTest, RunsFilterByTimeStationOutcomeAndLimits)
         EXPECT_EQ(found, k.runs);
     }
     // Key order and spacing do not change a limit set's hash.
-    EXPECT_EQ(m_store->Runs({})[0].limitsHash, LimitsHash(nlohmann::json::parse(
-                                                   R"({ "window": 10, "channels": [ { "min-snr": 18.5, "min-rssi": -78 } ] })")));
+    EXPECT_EQ(
+        m_store->Runs({})[0].limitsHash,
+        LimitsHash(nlohmann::json::parse(R"({ "window": 10, "channels": [ { "min-snr": 18.5, "min-rssi": -78 } ] })")));
 }
 
 TEST_P(StoreTest, AnOlderStoreIsMigratedOnOpenAndANewerOneRefused)
@@ -265,10 +266,13 @@ TEST_P(StoreTest, AnOlderStoreIsMigratedOnOpenAndANewerOneRefused)
     }
     EXPECT_EQ(Migrate(*db, 1), 0);
     EXPECT_EQ(ReadSchemaVersion(*db), 1);
-    db->ExecuteScript("INSERT INTO limit_set (hash, limits) VALUES ('h', '{}');"
-                      "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, software_version, "
-                      "window_length, limits_hash, started_ms) VALUES ('" + RunId(9) + "', 's', 'o', 'a', 'U', "
-                      "'1.0.0', 5, 'h', 1000)");
+    db->ExecuteScript(
+        "INSERT INTO limit_set (hash, limits) VALUES ('h', '{}');"
+        "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, software_version, "
+        "window_length, limits_hash, started_ms) VALUES ('" +
+        RunId(9) +
+        "', 's', 'o', 'a', 'U', "
+        "'1.0.0', 5, 'h', 1000)");
     db.reset();
 
     auto store = Store::Open(old.Target(), CreateFile::Never);

@@ -87,8 +87,8 @@ TEST_P(WriterTest, SamplePolicyIsKeptWithoutDeleting)
         std::size_t passSamples;
         std::size_t failSamples;
     };
-    for (const Case c : {Case{SamplePolicy::All, 40, 40}, Case{SamplePolicy::Failed, 0, 40},
-                         Case{SamplePolicy::None, 0, 0}}) {
+    for (const Case c :
+         {Case{SamplePolicy::All, 40, 40}, Case{SamplePolicy::Failed, 0, 40}, Case{SamplePolicy::None, 0, 0}}) {
         SCOPED_TRACE(std::string(SamplePolicyName(c.policy)));
         FreshStore fresh(GetParam());
         WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / "outbox");
@@ -109,9 +109,9 @@ TEST_P(WriterTest, SamplePolicyIsKeptWithoutDeleting)
 TEST_P(WriterTest, AStoreThatNeverAnswersLeavesAnOutboxTheNextRunForwards)
 {
     // A store that cannot be reached: a folder that does not exist, a port nobody listens on.
-    const StoreTarget unreachable = ParseStoreTarget(
-        GetParam() == Backend::Sqlite ? (m_outboxDir.Path() / "no-such-folder" / "x.sqlite").string()
-                                      : "postgresql://qm462:secret-pw@127.0.0.1:1/none");
+    const StoreTarget unreachable =
+        ParseStoreTarget(GetParam() == Backend::Sqlite ? (m_outboxDir.Path() / "no-such-folder" / "x.sqlite").string()
+                                                       : "postgresql://qm462:secret-pw@127.0.0.1:1/none");
     const auto outbox = m_outboxDir.Path() / "outbox";
     const RunBatch a = WholeRun(1, "QM-A", kT0, Outcome::Fail);
     const RunBatch b = WholeRun(2, "QM-B", kT0, Outcome::Pass, 3);

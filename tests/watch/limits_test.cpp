@@ -43,7 +43,7 @@ TEST(CheckQuality, EachLimitLetsThroughExactlyWhatItAllows)
         std::string failing;
     };
     const Case cases[] = {
-        {Quality(-60, 20, L"3", L"1", L"1", L"1"), ""},                     // the edges pass
+        {Quality(-60, 20, L"3", L"1", L"1", L"1"), ""},  // the edges pass
         {Quality(-61, 20, L"3", L"1", L"1", L"1"), "min-rssi=-61 "},
         {Quality(-60, 19, L"3", L"1", L"1", L"1"), "min-snr=19 "},
         {Quality(-60, 20, L"3.5", L"1", L"1", L"1"), "max-multipath=3.5 "},

@@ -47,66 +47,67 @@ TEST(WatchOptions, AcceptedCommandLinesSetTheirValues)
         std::vector<std::string> args;
         std::function<void(const WatchOptions&)> check;
     };
-    const Case cases[] = {
-        {{"127.0.0.2"},
-         [](const WatchOptions& o) {
-             ASSERT_EQ(o.units.size(), 1u);
-             EXPECT_EQ(o.units[0].text, "127.0.0.2");
-             EXPECT_EQ(o.units[0].address, platform::Ipv4Address(127, 0, 0, 2));
-             EXPECT_EQ(o.window, 10);
-             EXPECT_EQ(o.timeoutSeconds, 5);
-             EXPECT_FALSE(o.reports || o.durationSeconds || o.follow || o.quiet);
-             EXPECT_FALSE(o.limits.Any());
-         }},
-        {{"--window", "600", "--reports", "3", "--duration", "2.5", "--timeout", "0.5", "127.0.0.2", "127.0.0.3",
-          "--quiet", "--csv", "-", "--jsonl", "r.jsonl", "--report", "r.html"},
-         [](const WatchOptions& o) {
-             EXPECT_EQ(o.units.size(), 2u);
-             EXPECT_EQ(o.window, 600);
-             EXPECT_EQ(o.reports, 3);
-             EXPECT_EQ(o.durationSeconds, 2.5);
-             EXPECT_EQ(o.timeoutSeconds, 0.5);
-             EXPECT_TRUE(o.quiet);
-             EXPECT_EQ(o.csvPath, "-");
-             EXPECT_EQ(o.jsonlPath, "r.jsonl");
-             EXPECT_EQ(o.reportPath, "r.html");
-         }},
-        {{"--follow", "--window=1", "127.0.0.2"},
-         [](const WatchOptions& o) {
-             EXPECT_TRUE(o.follow);
-             EXPECT_EQ(o.window, 1);
-         }},
+    const Case cases[] =
+        {
+            {{"127.0.0.2"},
+             [](const WatchOptions& o) {
+        ASSERT_EQ(o.units.size(), 1u);
+        EXPECT_EQ(o.units[0].text, "127.0.0.2");
+        EXPECT_EQ(o.units[0].address, platform::Ipv4Address(127, 0, 0, 2));
+        EXPECT_EQ(o.window, 10);
+        EXPECT_EQ(o.timeoutSeconds, 5);
+        EXPECT_FALSE(o.reports || o.durationSeconds || o.follow || o.quiet);
+        EXPECT_FALSE(o.limits.Any());
+             }},
+            {{"--window", "600", "--reports", "3", "--duration", "2.5", "--timeout", "0.5", "127.0.0.2", "127.0.0.3",
+              "--quiet", "--csv", "-", "--jsonl", "r.jsonl", "--report", "r.html"},
+             [](const WatchOptions& o) {
+        EXPECT_EQ(o.units.size(), 2u);
+        EXPECT_EQ(o.window, 600);
+        EXPECT_EQ(o.reports, 3);
+        EXPECT_EQ(o.durationSeconds, 2.5);
+        EXPECT_EQ(o.timeoutSeconds, 0.5);
+        EXPECT_TRUE(o.quiet);
+        EXPECT_EQ(o.csvPath, "-");
+        EXPECT_EQ(o.jsonlPath, "r.jsonl");
+        EXPECT_EQ(o.reportPath, "r.html");
+             }},
+               {{"--follow", "--window=1", "127.0.0.2"},
+                [](const WatchOptions& o) {
+        EXPECT_TRUE(o.follow);
+        EXPECT_EQ(o.window, 1);
+                }},
         {{"--min-rssi", "-60", "--min-snr=20.5", "--max-multipath", "3", "--require-valid", "--require-stereo",
           "--freq", "98.5,87.5,104.3,108", "--freq-tolerance", "0.1", "127.0.0.2"},
          [](const WatchOptions& o) {
-             for (const ChannelLimits& c : o.limits.channels) {
-                 EXPECT_EQ(c.minRssi, -60);
-                 EXPECT_EQ(c.minSnr, 20.5);
-                 EXPECT_EQ(c.maxMultipath, 3);
-                 EXPECT_TRUE(c.requireValid && c.requireStereo);
-                 EXPECT_FALSE(c.requirePilot);
-                 EXPECT_EQ(c.freqTolerance, 0.1);
-             }
-             EXPECT_EQ(o.limits.channels[0].freqMhz, 98.5);
-             EXPECT_EQ(o.limits.channels[3].freqMhz, 108);
+        for (const ChannelLimits& c : o.limits.channels) {
+            EXPECT_EQ(c.minRssi, -60);
+            EXPECT_EQ(c.minSnr, 20.5);
+            EXPECT_EQ(c.maxMultipath, 3);
+            EXPECT_TRUE(c.requireValid && c.requireStereo);
+            EXPECT_FALSE(c.requirePilot);
+            EXPECT_EQ(c.freqTolerance, 0.1);
+        }
+        EXPECT_EQ(o.limits.channels[0].freqMhz, 98.5);
+        EXPECT_EQ(o.limits.channels[3].freqMhz, 108);
          }},
         {{"--freq", "100", "127.0.0.2"},
          [](const WatchOptions& o) {
-             for (const ChannelLimits& c : o.limits.channels) {
-                 EXPECT_EQ(c.freqMhz, 100);
-                 EXPECT_EQ(c.freqTolerance, kDefaultFreqTolerance);
-             }
+        for (const ChannelLimits& c : o.limits.channels) {
+            EXPECT_EQ(c.freqMhz, 100);
+            EXPECT_EQ(c.freqTolerance, kDefaultFreqTolerance);
+        }
          }},
         // The file sets per channel; an option on the command line wins for every channel.
         {{"--limits", file.Path(), "--min-rssi", "-70", "127.0.0.2"},
          [](const WatchOptions& o) {
-             EXPECT_EQ(o.limits.channels[2].minRssi, -70);
-             EXPECT_TRUE(o.limits.channels[2].requirePilot);
-             EXPECT_EQ(o.limits.channels[1].freqMhz, 98.5);
+        EXPECT_EQ(o.limits.channels[2].minRssi, -70);
+        EXPECT_TRUE(o.limits.channels[2].requirePilot);
+        EXPECT_EQ(o.limits.channels[1].freqMhz, 98.5);
          }},
         {{"--limits", file.Path(), "127.0.0.2"},
          [](const WatchOptions& o) { EXPECT_EQ(o.limits.channels[2].minRssi, -52); }},
-    };
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const ParsedCommandLine parsed = Parse(c.args);
@@ -192,10 +193,9 @@ TEST(WatchOptions, BadCommandLinesAreRefusedSayingWhy)
 
 TEST(WatchOptions, NumbersAtTheEdgesOfTheirRangesAreTaken)
 {
-    const ParsedCommandLine parsed =
-        Parse({"--window", "+600", "--reports", "1000000", "--timeout", "3600", "--duration", "604800", "--min-rssi",
-               "-1000", "--min-snr", ".5", "--max-multipath", "1000", "--freq", "200", "--freq-tolerance", "10",
-               "1.2.3.4"});
+    const ParsedCommandLine parsed = Parse(
+        {"--window", "+600", "--reports", "1000000", "--timeout", "3600", "--duration", "604800", "--min-rssi", "-1000",
+         "--min-snr", ".5", "--max-multipath", "1000", "--freq", "200", "--freq-tolerance", "10", "1.2.3.4"});
     ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Run) << parsed.text;
     const WatchOptions& o = parsed.options;
     EXPECT_EQ(o.window, 600);
@@ -220,11 +220,31 @@ TEST(WatchOptions, HelpNamesEveryOptionAndTheExitStatuses)
 {
     const ParsedCommandLine parsed = Parse({"--help"});
     ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Help);
-    for (const char* word : {"--window", "--reports", "--duration", "--follow", "--timeout", "--min-rssi",
-                             "--min-snr", "--max-multipath", "--require-valid", "--require-pilot",
-                             "--require-stereo", "--freq", "--freq-tolerance", "--limits", "--csv", "--jsonl",
-                             "--report", "--quiet", "--version", "Exit status", "1 to 600", "0.1 to 3600",
-                             "more than 0 up to 200", "SILENT", "INCOMPLETE"}) {
+    for (const char* word : {"--window",
+                             "--reports",
+                             "--duration",
+                             "--follow",
+                             "--timeout",
+                             "--min-rssi",
+                             "--min-snr",
+                             "--max-multipath",
+                             "--require-valid",
+                             "--require-pilot",
+                             "--require-stereo",
+                             "--freq",
+                             "--freq-tolerance",
+                             "--limits",
+                             "--csv",
+                             "--jsonl",
+                             "--report",
+                             "--quiet",
+                             "--version",
+                             "Exit status",
+                             "1 to 600",
+                             "0.1 to 3600",
+                             "more than 0 up to 200",
+                             "SILENT",
+                             "INCOMPLETE"}) {
         EXPECT_NE(parsed.text.find(word), std::string::npos) << word;
     }
     // Ranges in words, not the limits of a double.

@@ -23,12 +23,14 @@ TEST(Utf8, EveryWideTextBecomesValidUtf8)
     const Case cases[] = {
         {L"QM462-00017", "QM462-00017"},
         {L"", ""},
-        {std::wstring(1, wchar_t{0xE9}), "\xC3\xA9"},            // a Latin-1 byte from the unit
+        {std::wstring(1, wchar_t{0xE9}), "\xC3\xA9"},  // a Latin-1 byte from the unit
         {std::wstring(1, wchar_t{0xFF}), "\xC3\xBF"},
         {std::wstring(1, wchar_t{0x7F}), "\x7F"},
-        {std::wstring(1, wchar_t{0x20AC}), "\xE2\x82\xAC"},      // what cp1252's 0x80 reads as on Windows
-        {std::wstring(1, wchar_t{0xD800}), "\xEF\xBF\xBD"},      // a lone surrogate
-        {std::wstring{wchar_t{0xDC00}, L'a'}, "\xEF\xBF\xBD" "a"},
+        {std::wstring(1, wchar_t{0x20AC}), "\xE2\x82\xAC"},  // what cp1252's 0x80 reads as on Windows
+        {std::wstring(1, wchar_t{0xD800}), "\xEF\xBF\xBD"},  // a lone surrogate
+        {std::wstring{wchar_t{0xDC00}, L'a'},
+         "\xEF\xBF\xBD"
+         "a"},
         {std::wstring(1, wchar_t{0}), std::string(1, '\0')},
     };
     for (const Case& c : cases) {
@@ -79,16 +81,11 @@ Record OddRecord()
 TEST(CsvField, UnitTextsThatASpreadsheetWouldRunStayText)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"=1+1", "'=1+1"},
-        {"+SUM(A1)", "'+SUM(A1)"},
-        {"-2+3", "'-2+3"},
-        {"@cmd", "'@cmd"},
-        {"\tx", "'\tx"},
-        {"-75", "-75"},  // a number stays a number
-        {"+3", "+3"},
-        {"98.5", "98.5"},
-        {"-", "'-"},
-        {"QM462-00017", "QM462-00017"},
+        {"=1+1", "'=1+1"}, {"+SUM(A1)", "'+SUM(A1)"},
+        {"-2+3", "'-2+3"}, {"@cmd", "'@cmd"},
+        {"\tx", "'\tx"},   {"-75", "-75"},  // a number stays a number
+        {"+3", "+3"},      {"98.5", "98.5"},
+        {"-", "'-"},       {"QM462-00017", "QM462-00017"},
         {"", ""},
     };
     for (const auto& [text, safe] : cases) {
@@ -106,8 +103,9 @@ TEST(CsvField, UnitTextsThatASpreadsheetWouldRunStayText)
 
 TEST(CsvRecords, HeaderAndLineHoldTheFieldsInOrder)
 {
-    EXPECT_EQ(CsvHeaderLine(), "time,address,serial,firmware,channel,freq_mhz,rssi_sample,rssi_mean,snr_sample,"
-                               "snr_mean,multipath,valid,pilot,stereo,window_full\r\n");
+    EXPECT_EQ(CsvHeaderLine(),
+              "time,address,serial,firmware,channel,freq_mhz,rssi_sample,rssi_mean,snr_sample,"
+              "snr_mean,multipath,valid,pilot,stereo,window_full\r\n");
     EXPECT_EQ(CsvLine(OddRecord()),
               "2023-11-14T22:13:20.123Z,127.20.0.9,\"a,\"\"b\"\"\\\n\xC3\xA9\x01\",Firmware Version: 1.2.3-PR,3,"
               "98.5,-41,-40.5,29,30,1,,\"\"\"yes\"\"\",0,true\r\n");

@@ -38,13 +38,13 @@ TEST(RunRecording, UnitTextsInTheRecordForm)
     } cases[] = {
         {L"QM462-00017", "QM462-00017"},
         {L"'; DROP TABLE run; --", "'; DROP TABLE run; --"},
-        {L"A\\B\nC", "A\\B\nC"},                                         // valid UTF-8 stays as it is
-        {std::wstring{L'\xC3', L'\xA9'}, "\xC3\xA9"},                     // "é" sent as UTF-8
+        {L"A\\B\nC", "A\\B\nC"},                                             // valid UTF-8 stays as it is
+        {std::wstring{L'\xC3', L'\xA9'}, "\xC3\xA9"},                        // "é" sent as UTF-8
         {std::wstring{L'C', L'\xE9', L'\xFF', L'\x01'}, "C\\xE9\\xFF\x01"},  // not UTF-8: named
-        {std::wstring{L'\xC0', L'\xAF'}, "\\xC0\\xAF"},                   // an overlong "/"
-        {std::wstring{L'\xED', L'\xA0', L'\x80'}, "\\xED\\xA0\\x80"},     // a surrogate
-        {std::wstring{L'x', L'\0', L'y'}, "x\\x00y"},                    // no store keeps a NUL
-        {std::wstring{L'\xE2', L'\x82'}, "\\xE2\\x82"},                   // cut short
+        {std::wstring{L'\xC0', L'\xAF'}, "\\xC0\\xAF"},                      // an overlong "/"
+        {std::wstring{L'\xED', L'\xA0', L'\x80'}, "\\xED\\xA0\\x80"},        // a surrogate
+        {std::wstring{L'x', L'\0', L'y'}, "x\\x00y"},                        // no store keeps a NUL
+        {std::wstring{L'\xE2', L'\x82'}, "\\xE2\\x82"},                      // cut short
     };
     for (const auto& c : cases) {
         const std::string stored = RecordForm(c.received);

@@ -44,8 +44,7 @@ inline void Resend(QualityReport& report)
 }
 
 // Every channel alike; `samples` of `window` filled.
-inline QualityReport Quality(int samples, int window, int rssiMean = -40, int snrMean = 30,
-                             std::wstring pilot = L"1")
+inline QualityReport Quality(int samples, int window, int rssiMean = -40, int snrMean = 30, std::wstring pilot = L"1")
 {
     QualityReport report;
     for (ChannelQuality& c : report.channels) {
@@ -67,9 +66,6 @@ inline QualityReport Quality(int samples, int window, int rssiMean = -40, int sn
     return report;
 }
 
-inline UnitAddress Unit(std::string text = "127.20.0.1")
-{
-    return {std::move(text), 0x0100147Fu};
-}
+inline UnitAddress Unit(std::string text = "127.20.0.1") { return {std::move(text), 0x0100147Fu}; }
 
 }  // namespace qm462::watch::test

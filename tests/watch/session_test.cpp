@@ -97,28 +97,29 @@ TEST(UnitSession, FrequencyIsJudgedOnceTheWindowsAreFull)
         std::function<void(UnitSession&)> feed;
         Outcome outcome;
     };
-    const Case cases[] = {
-        // Off before the windows filled, right after: passes.
-        {[](UnitSession& u) {
-             u.OnFrequencies(Freq(90000), At(0.5));
-             u.OnFrequencies(Freq(98500), At(0.7));
-             u.OnQuality(Quality(1, 1), At(1));
-         },
-         Outcome::Pass},
-        // The last frequency before the windows filled counts when they fill.
-        {[](UnitSession& u) {
-             u.OnFrequencies(Freq(98700), At(0.5));
-             u.OnQuality(Quality(1, 1), At(1));
-         },
-         Outcome::Fail},
-        {[](UnitSession& u) {
-             u.OnQuality(Quality(1, 1), At(1));
-             u.OnFrequencies(Freq(98400), At(1.5));
-             u.OnFrequencies(Freq(99000), At(2));
-         },
-         Outcome::Fail},
+    const Case cases[] =
+        {
+            // Off before the windows filled, right after: passes.
+            {[](UnitSession& u) {
+        u.OnFrequencies(Freq(90000), At(0.5));
+        u.OnFrequencies(Freq(98500), At(0.7));
+        u.OnQuality(Quality(1, 1), At(1));
+             },
+             Outcome::Pass},
+            // The last frequency before the windows filled counts when they fill.
+            {[](UnitSession& u) {
+        u.OnFrequencies(Freq(98700), At(0.5));
+        u.OnQuality(Quality(1, 1), At(1));
+             },
+             Outcome::Fail},
+               {[](UnitSession& u) {
+        u.OnQuality(Quality(1, 1), At(1));
+        u.OnFrequencies(Freq(98400), At(1.5));
+        u.OnFrequencies(Freq(99000), At(2));
+                },
+                Outcome::Fail},
         {[](UnitSession& u) { u.OnQuality(Quality(1, 1), At(1)); }, Outcome::Incomplete},
-    };
+        };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         UnitSession unit(Unit(), rules, At(0));
@@ -206,42 +207,57 @@ TEST(UnitSession, VerdictNamesItsReasonsWorstOutcomeFirst)
         Outcome outcome;
         std::vector<std::string> reasons;
     };
-    const Case cases[] = {
-        // Windows not full is no pass, limits or not.
-        {"unmeasured", [](UnitSession&) {}, false, Outcome::Incomplete, {"windows 0 of 2"}},
-        {"half full", [](UnitSession& u) { u.OnQuality(Quality(1, 2), At(1)); }, true, Outcome::Incomplete,
-         {"windows 1 of 2"}},
-        {"interrupted half full",
-         [](UnitSession& u) {
-             u.OnQuality(Quality(1, 2), At(1));
-             u.MarkInterrupted();
-         },
-         false, Outcome::Incomplete, {"windows 1 of 2", "run interrupted"}},
-        {"interrupted full",
-         [](UnitSession& u) {
-             u.OnQuality(Quality(2, 2), At(1));
-             u.MarkInterrupted();
-         },
-         false, Outcome::Pass, {"run interrupted", "no limits given"}},
-        {"full, no limits", [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); }, false, Outcome::Pass,
-         {"no limits given"}},
-        {"full, passes", [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); }, true, Outcome::Pass, {}},
-        // A fault outweighs a limit missed and is named before it.
+    const Case cases[] =
+        {
+            // Windows not full is no pass, limits or not.
+            {"unmeasured", [](UnitSession&) {}, false, Outcome::Incomplete, {"windows 0 of 2"}},
+            {"half full",
+             [](UnitSession& u) { u.OnQuality(Quality(1, 2), At(1)); },
+             true,
+             Outcome::Incomplete,
+             {"windows 1 of 2"}},
+            {"interrupted half full",
+             [](UnitSession& u) {
+        u.OnQuality(Quality(1, 2), At(1));
+        u.MarkInterrupted();
+             },
+             false,
+             Outcome::Incomplete,
+             {"windows 1 of 2", "run interrupted"}},
+            {"interrupted full",
+             [](UnitSession& u) {
+        u.OnQuality(Quality(2, 2), At(1));
+        u.MarkInterrupted();
+             },
+             false,
+             Outcome::Pass,
+             {"run interrupted", "no limits given"}},
+               {"full, no limits",
+                [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); },
+                false,
+                Outcome::Pass,
+                {"no limits given"}},
+               {"full, passes", [](UnitSession& u) { u.OnQuality(Quality(2, 2), At(1)); }, true, Outcome::Pass, {}},
+               // A fault outweighs a limit missed and is named before it.
         {"fault and fail",
          [](UnitSession& u) {
-             u.OnQuality(Quality(2, 2, -70), At(1));
-             u.AddFault({Outcome::UnaskedReports, "unasked reports: 5"});
-             u.AddFault({Outcome::ProtocolFault, "ch3 rssi: missing"});
+        u.OnQuality(Quality(2, 2, -70), At(1));
+        u.AddFault({Outcome::UnaskedReports, "unasked reports: 5"});
+        u.AddFault({Outcome::ProtocolFault, "ch3 rssi: missing"});
          },
-         true, Outcome::ProtocolFault, {"unasked reports: 5", "ch3 rssi: missing"}},
+         true,
+         Outcome::ProtocolFault,
+         {"unasked reports: 5", "ch3 rssi: missing"}},
         {"fell silent and faulty",
          [](UnitSession& u) {
-             u.OnQuality(Quality(2, 2), At(1));
-             u.AddFault({Outcome::ProtocolFault, "unit id changed"});
-             u.OnClock(At(7));
+        u.OnQuality(Quality(2, 2), At(1));
+        u.AddFault({Outcome::ProtocolFault, "unit id changed"});
+        u.OnClock(At(7));
          },
-         true, Outcome::Silent, {"nothing heard for more than 5 s", "unit id changed"}},
-    };
+         true,
+         Outcome::Silent,
+         {"nothing heard for more than 5 s", "unit id changed"}},
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRules rules = Rules(2);
@@ -275,84 +291,93 @@ TEST(UnitSession, HostileRepliesAreFaultsNeverNumbers)
         u.OnFrequencies(Freq(), At(0.5));
         u.OnQuality(report, At(1));
     };
-    const Case cases[] = {
-        {"words as RSSI",
+    const Case cases[] =
+        {
+            {"words as RSSI",
+             [&](UnitSession& u) {
+        QualityReport r = Quality(1, 1);
+        for (ChannelQuality& c : r.channels) {
+            c.rssiSample = {0, ItemFlaw::NotANumber};
+        }
+        full(u, r);
+             },
+             Outcome::ProtocolFault,
+             {"ch1 rssi: not a number", "ch2 rssi: not a number", "ch3 rssi: not a number", "ch4 rssi: not a number"}},
+            {"a list of two",
+             [&](UnitSession& u) {
+        QualityReport r = Quality(1, 1);
+        r.channels[2].snrSample = {0, ItemFlaw::Missing};
+        r.channels[3].snrSample = {0, ItemFlaw::Missing};
+        full(u, r);
+             },
+             Outcome::ProtocolFault,
+             {"ch3 snr: missing", "ch4 snr: missing"}},
+               {"a missing item, however often",
+                [&](UnitSession& u) {
+        QualityReport r = Quality(1, 1);
+        r.channels[1].stereo = {L"", false};
+        full(u, r);
+        u.OnQuality(r, At(1.5));
+                },
+                Outcome::ProtocolFault,
+                {"ch2 stereo: missing"}},
+        {"a word as pilot is no fault",
          [&](UnitSession& u) {
-             QualityReport r = Quality(1, 1);
-             for (ChannelQuality& c : r.channels) {
-                 c.rssiSample = {0, ItemFlaw::NotANumber};
-             }
-             full(u, r);
+        QualityReport r = Quality(1, 1);
+        r.channels[0].pilot = {L"on", true};
+        full(u, r);
          },
-         Outcome::ProtocolFault,
-         {"ch1 rssi: not a number", "ch2 rssi: not a number", "ch3 rssi: not a number", "ch4 rssi: not a number"}},
-        {"a list of two",
-         [&](UnitSession& u) {
-             QualityReport r = Quality(1, 1);
-             r.channels[2].snrSample = {0, ItemFlaw::Missing};
-             r.channels[3].snrSample = {0, ItemFlaw::Missing};
-             full(u, r);
-         },
-         Outcome::ProtocolFault, {"ch3 snr: missing", "ch4 snr: missing"}},
-        {"a missing item, however often",
-         [&](UnitSession& u) {
-             QualityReport r = Quality(1, 1);
-             r.channels[1].stereo = {L"", false};
-             full(u, r);
-             u.OnQuality(r, At(1.5));
-         },
-         Outcome::ProtocolFault, {"ch2 stereo: missing"}},
-        {"a word as pilot is no fault", [&](UnitSession& u) {
-             QualityReport r = Quality(1, 1);
-             r.channels[0].pilot = {L"on", true};
-             full(u, r);
-         },
-         Outcome::Pass, {}},
+         Outcome::Pass,
+         {}},
         {"a frequency with trailing text",
          [&](UnitSession& u) {
-             Frequencies f = Freq();
-             f.kilohertz[1] = {98500, ItemFlaw::TrailingText};
-             u.OnFrequencies(f, At(0.5));
-             u.OnQuality(Quality(1, 1), At(1));
+        Frequencies f = Freq();
+        f.kilohertz[1] = {98500, ItemFlaw::TrailingText};
+        u.OnFrequencies(f, At(0.5));
+        u.OnQuality(Quality(1, 1), At(1));
          },
-         Outcome::ProtocolFault, {"ch2 freq: text after the number"}},
+         Outcome::ProtocolFault,
+         {"ch2 freq: text after the number"}},
         {"unasked reports",
          [&](UnitSession& u) {
-             full(u, Quality(1, 1));
-             for (int i = 0; i < 3; ++i) {
-                 u.OnNotTaken(NotTaken::Unasked, At(1.1));
-             }
+        full(u, Quality(1, 1));
+        for (int i = 0; i < 3; ++i) {
+            u.OnNotTaken(NotTaken::Unasked, At(1.1));
+        }
          },
-         Outcome::UnaskedReports, {"unasked reports: 3"}},
+         Outcome::UnaskedReports,
+         {"unasked reports: 3"}},
         {"replies the monitor would drop or cut",
          [&](UnitSession& u) {
-             full(u, Quality(1, 1));
-             u.OnNotTaken(NotTaken::TooLong, At(1.1));
-             u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
-             u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
-             u.OnNotTaken(NotTaken::ZeroByte, At(1.1));
-             u.OnNotTaken(NotTaken::Unasked, At(1.1));
+        full(u, Quality(1, 1));
+        u.OnNotTaken(NotTaken::TooLong, At(1.1));
+        u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
+        u.OnNotTaken(NotTaken::UnknownKind, At(1.1));
+        u.OnNotTaken(NotTaken::ZeroByte, At(1.1));
+        u.OnNotTaken(NotTaken::Unasked, At(1.1));
          },
          Outcome::ProtocolFault,
          {"datagrams too long (dropped): 1", "datagrams cut by a zero byte: 1", "datagrams of unknown kind: 2",
           "unasked reports: 1"}},
         {"dev_info only, then other things",
          [&](UnitSession& u) {
-             for (double t = 0.5; t < 7; t += 0.5) {
-                 u.OnNotTaken(NotTaken::UnknownKind, At(t));  // heard, so never "fell silent"
-                 u.OnClock(At(t));
-             }
+        for (double t = 0.5; t < 7; t += 0.5) {
+            u.OnNotTaken(NotTaken::UnknownKind, At(t));  // heard, so never "fell silent"
+            u.OnClock(At(t));
+        }
          },
-         Outcome::Silent, {"no fm_quality within 5 s of dev_info", "datagrams of unknown kind: 13", "windows 0 of 1"}},
+         Outcome::Silent,
+         {"no fm_quality within 5 s of dev_info", "datagrams of unknown kind: 13", "windows 0 of 1"}},
         {"fm_quality but never fm_freq",
          [&](UnitSession& u) {
-             for (double t = 0.5; t < 7; t += 0.5) {
-                 u.OnQuality(Quality(1, 1), At(t));
-                 u.OnClock(At(t));
-             }
+        for (double t = 0.5; t < 7; t += 0.5) {
+            u.OnQuality(Quality(1, 1), At(t));
+            u.OnClock(At(t));
+        }
          },
-         Outcome::Silent, {"no fm_freq within 5 s of dev_info"}},
-    };
+         Outcome::Silent,
+         {"no fm_freq within 5 s of dev_info"}},
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRules rules = Rules(1);
@@ -413,38 +438,43 @@ TEST(UnitSession, StrictReadingAndUnitIdFaults)
         std::function<void(UnitSession&)> feed;
         std::vector<std::string> reasons;
     };
-    const Case cases[] = {
-        {"a comma in the unit id",
-         [](UnitSession& u) { u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,462","firmware":1})"}, At(1)); },
-         {"unit id: read otherwise by the monitor"}},
-        {"not JSON",
-         [](UnitSession& u) { u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1",})"}, At(1)); },
-         {"dev_info: not valid JSON"}},
-        {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
-        {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
-        {"changed mid-run",
-         [](UnitSession& u) {
-             u.OnInfo(Info(L"A"), At(1));
-             u.OnInfo(Info(L"B"), At(2));
-         },
-         {"unit id changed"}},
+    const Case cases[] =
+        {
+            {"a comma in the unit id",
+             [](UnitSession& u) {
+        u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,462","firmware":1})"}, At(1));
+             },
+             {"unit id: read otherwise by the monitor"}},
+            {"not JSON",
+             [](UnitSession& u) {
+        u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1",})"}, At(1));
+             },
+             {"dev_info: not valid JSON"}},
+               {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
+               {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
+               {"changed mid-run",
+                [](UnitSession& u) {
+        u.OnInfo(Info(L"A"), At(1));
+        u.OnInfo(Info(L"B"), At(2));
+                },
+                {"unit id changed"}},
         {"five RSSI items",
          [](UnitSession& u) {
-             u.OnInfo(Info(), At(0.5));
-             QualityReport r = Quality(1, 1);
-             r.datagram = R"({"msg":"fm_quality","rssi":[-41,-41,-41,-41,-41],"snr":[31,31,31,31]})";
-             u.OnQuality(r, At(1));
+        u.OnInfo(Info(), At(0.5));
+        QualityReport r = Quality(1, 1);
+        r.datagram = R"({"msg":"fm_quality","rssi":[-41,-41,-41,-41,-41],"snr":[31,31,31,31]})";
+        u.OnQuality(r, At(1));
          },
          {"rssi: 5 items"}},
         {"a number the monitor reads otherwise",
          [](UnitSession& u) {
-             u.OnInfo(Info(), At(0.5));
-             Frequencies f = Freq();
-             f.datagram = R"({"msg":"fm_freq","freq":[98500,98500,98500,1e5]})";
-             u.OnFrequencies(f, At(1));
+        u.OnInfo(Info(), At(0.5));
+        Frequencies f = Freq();
+        f.datagram = R"({"msg":"fm_freq","freq":[98500,98500,98500,1e5]})";
+        u.OnFrequencies(f, At(1));
          },
          {"ch4 freq: read otherwise by the monitor"}},
-    };
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UnitSession unit(Unit(), Rules(1), At(0));

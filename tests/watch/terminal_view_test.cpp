@@ -53,9 +53,10 @@ TEST(VerdictLine, NamesEveryFailingChannelLimitAndValue)
     stopped.OnInfo(Info(L"9"), At(0.1));
     stopped.OnQuality(Quality(1, 1, -60), At(1));
     stopped.MarkInterrupted();
-    EXPECT_EQ(VerdictLine(stopped), "127.20.0.9 SN 9: FAIL: run interrupted; ch1 min-rssi -50: measured -60; "
-                                    "ch2 min-rssi -50: measured -60; ch3 min-rssi -50: measured -60; "
-                                    "ch4 min-rssi -50: measured -60");
+    EXPECT_EQ(VerdictLine(stopped),
+              "127.20.0.9 SN 9: FAIL: run interrupted; ch1 min-rssi -50: measured -60; "
+              "ch2 min-rssi -50: measured -60; ch3 min-rssi -50: measured -60; "
+              "ch4 min-rssi -50: measured -60");
 }
 
 TEST(EventLine, OneLinePerEventWithoutEscapeCodes)
@@ -105,7 +106,8 @@ TEST(TableLines, WorstUnitsFirstWhatFitsShownTheRestCounted)
 
     const auto lines = TableLines(units, At(4.2), {14, 100});  // room for two units and the count
     ASSERT_EQ(lines.size(), 1u + 2 * 5 + 1) << testing::PrintToString(lines);
-    EXPECT_NE(lines[1].find("127.20.0.4  (no dev_info)"), std::string::npos) << "silent first: " << testing::PrintToString(lines);
+    EXPECT_NE(lines[1].find("127.20.0.4  (no dev_info)"), std::string::npos)
+        << "silent first: " << testing::PrintToString(lines);
     EXPECT_NE(lines[6].find("127.20.0.2  SN"), std::string::npos) << "failing next: " << lines[6];
     EXPECT_NE(lines[6].find("fail [##########]"), std::string::npos) << lines[6];
     EXPECT_NE(lines[8].find("20!"), std::string::npos) << "channel 2's SNR is marked: " << lines[8];

@@ -98,10 +98,10 @@ void BoxWatcher::Watch()
         ::EnumThreadWindows(
             m_guiThread,
             [](HWND window, LPARAM found) {
-                if (IsMessageBox(window)) {
-                    reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
-                }
-                return TRUE;
+            if (IsMessageBox(window)) {
+                reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+            }
+            return TRUE;
             },
             reinterpret_cast<LPARAM>(&boxes));
         for (const HWND box : boxes) {

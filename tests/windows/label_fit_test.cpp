@@ -108,35 +108,36 @@ TEST(Labels, EveryStaticTextFitsItsControl)
     };
 
     QM462Dlg dlg;
-    RunModal(dlg, {[&](HWND) {
-        ASSERT_EQ(dlg.Tuners().size(), 3u);
-        const CTunerDlg& tuner = *dlg.Tuners()[0];
-        ASSERT_EQ(tuner.Channels().size(), 4u);
-        // Channel 1 is the one that shows its labels.
-        const HWND panes[] = {tuner.GetSafeHwnd(), tuner.Channels()[0]->GetSafeHwnd()};
+    RunModal(
+        dlg, {[&](HWND) {
+            ASSERT_EQ(dlg.Tuners().size(), 3u);
+            const CTunerDlg& tuner = *dlg.Tuners()[0];
+            ASSERT_EQ(tuner.Channels().size(), 4u);
+            // Channel 1 is the one that shows its labels.
+            const HWND panes[] = {tuner.GetSafeHwnd(), tuner.Channels()[0]->GetSafeHwnd()};
 
-        for (const HWND pane : panes) {
-            const std::vector<HWND> texts = StaticTexts(pane);
-            EXPECT_FALSE(texts.empty());
-            for (const HWND text : texts) {
-                SCOPED_TRACE("control " + std::to_string(::GetDlgCtrlID(text)) + " '" + Narrow(TextOf(text)) + "'");
-                ExpectFits(text, TextOf(text));
-                ExpectClearOfNeighbours(pane, text);
+            for (const HWND pane : panes) {
+                const std::vector<HWND> texts = StaticTexts(pane);
+                EXPECT_FALSE(texts.empty());
+                for (const HWND text : texts) {
+                    SCOPED_TRACE("control " + std::to_string(::GetDlgCtrlID(text)) + " '" + Narrow(TextOf(text)) + "'");
+                    ExpectFits(text, TextOf(text));
+                    ExpectClearOfNeighbours(pane, text);
+                }
             }
-        }
-        for (const Longest& entry : longest) {
-            const HWND pane = panes[entry.inChannel ? 1 : 0];
-            ExpectFits(::GetDlgItem(pane, entry.control), entry.text);
-        }
+            for (const Longest& entry : longest) {
+                const HWND pane = panes[entry.inChannel ? 1 : 0];
+                ExpectFits(::GetDlgItem(pane, entry.control), entry.text);
+            }
 
-        // The info lines stay inside the group box's frame.
-        const RECT box = Rect(::GetDlgItem(panes[0], IDC_TUNER_GROUP));
-        for (const int line : {IDC_INFO1, IDC_INFO2}) {
-            const RECT rect = Rect(::GetDlgItem(panes[0], line));
-            EXPECT_GT(rect.left, box.left) << "info line " << line;
-            EXPECT_LT(rect.right, box.right) << "info line " << line;
-        }
-    }});
+            // The info lines stay inside the group box's frame.
+            const RECT box = Rect(::GetDlgItem(panes[0], IDC_TUNER_GROUP));
+            for (const int line : {IDC_INFO1, IDC_INFO2}) {
+                const RECT rect = Rect(::GetDlgItem(panes[0], line));
+                EXPECT_GT(rect.left, box.left) << "info line " << line;
+                EXPECT_LT(rect.right, box.right) << "info line " << line;
+            }
+        }});
 }
 
 }  // namespace

@@ -74,28 +74,27 @@ TEST(MainWindow, APaneThatCannotBeMadeIsReportedAndLeftOut)
     BoxWatcher boxes;
     QM462Dlg dlg(&platform::NetworkSession::StartSockets, &FailTunerTwo);
     HWND seenMain = nullptr;
-    const INT_PTR result = RunModal(
-        dlg, {[&](HWND main) {
-                  seenMain = main;
-                  ASSERT_EQ(dlg.Tuners().size(), 2u);
-                  const CTunerDlg& first = *dlg.Tuners()[0];
-                  const CTunerDlg& third = *dlg.Tuners()[1];
-                  EXPECT_EQ(first.Tuner(), 1);
-                  EXPECT_EQ(third.Tuner(), 3);
-                  EXPECT_EQ(TextOf(::GetDlgItem(third.GetSafeHwnd(), IDC_TUNER_GROUP)), L"Tuner 3");
-                  // The two panes stand side by side, EXIT centred below them.
-                  const RECT left = Rect(first.GetSafeHwnd());
-                  const RECT right = Rect(third.GetSafeHwnd());
-                  EXPECT_TRUE(::IsWindowVisible(third.GetSafeHwnd()));
-                  EXPECT_EQ(right.left, left.right);
-                  EXPECT_EQ(Rect(::GetDlgItem(main, IDOK)).left, right.right / 2 - 30);
-              },
-              [&](HWND) {
-                  // The pane after the missing one still answers its commands.
-                  const HWND pane = dlg.Tuners()[1]->GetSafeHwnd();
-                  ::SetDlgItemTextW(pane, IDC_WINDOW, L"0");
-                  Click(::GetDlgItem(pane, IDC_SET_WINDOW));
-              }});
+    const INT_PTR result = RunModal(dlg, {[&](HWND main) {
+        seenMain = main;
+        ASSERT_EQ(dlg.Tuners().size(), 2u);
+        const CTunerDlg& first = *dlg.Tuners()[0];
+        const CTunerDlg& third = *dlg.Tuners()[1];
+        EXPECT_EQ(first.Tuner(), 1);
+        EXPECT_EQ(third.Tuner(), 3);
+        EXPECT_EQ(TextOf(::GetDlgItem(third.GetSafeHwnd(), IDC_TUNER_GROUP)), L"Tuner 3");
+        // The two panes stand side by side, EXIT centred below them.
+        const RECT left = Rect(first.GetSafeHwnd());
+        const RECT right = Rect(third.GetSafeHwnd());
+        EXPECT_TRUE(::IsWindowVisible(third.GetSafeHwnd()));
+        EXPECT_EQ(right.left, left.right);
+        EXPECT_EQ(Rect(::GetDlgItem(main, IDOK)).left, right.right / 2 - 30);
+                                          },
+                                          [&](HWND) {
+        // The pane after the missing one still answers its commands.
+        const HWND pane = dlg.Tuners()[1]->GetSafeHwnd();
+        ::SetDlgItemTextW(pane, IDC_WINDOW, L"0");
+        Click(::GetDlgItem(pane, IDC_SET_WINDOW));
+    }});
     EXPECT_EQ(result, IDOK);
     EXPECT_FALSE(::IsWindow(seenMain));
     EXPECT_TRUE(dlg.Tuners().empty());
@@ -113,24 +112,25 @@ TEST(TunerPane, PaneWhoseReceiveThreadCannotStartStaysUsable)
     BoxWatcher boxes;
     QM462Dlg dlg;
     RunModal(dlg, {[&](HWND main) {
-        CTunerDlg pane(3, [](std::function<void()>) -> std::thread {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        });
-        ASSERT_TRUE(pane.Create(main));
-        EXPECT_FALSE(pane.IsReceiving());
-        EXPECT_TRUE(dlg.Tuners()[0]->IsReceiving());
-        // Both commands work as usual; nothing is reported.
-        ::SendDlgItemMessageW(pane.GetSafeHwnd(), IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 9));
-        ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_INFO1, L"SN: before");
-        Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_ADDRESS));
-        EXPECT_EQ(TextOf(::GetDlgItem(pane.GetSafeHwnd(), IDC_INFO1)), L"");
-        ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_WINDOW, L"0");
-        Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_WINDOW));
-        ASSERT_EQ(boxes.Seen().size(), 1u);
-        EXPECT_EQ(boxes.Seen().back().caption, L"Warning");
-        pane.DestroyWindow();  // closes without a thread to wait for
-        EXPECT_EQ(pane.GetSafeHwnd(), nullptr);
-    }});
+                 CTunerDlg pane(3, [](std::function<void()>) -> std::thread {
+                     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                 });
+                 ASSERT_TRUE(pane.Create(main));
+                 EXPECT_FALSE(pane.IsReceiving());
+                 EXPECT_TRUE(dlg.Tuners()[0]->IsReceiving());
+                 // Both commands work as usual; nothing is reported.
+                 ::SendDlgItemMessageW(pane.GetSafeHwnd(), IDC_IPADDRESS, IPM_SETADDRESS, 0,
+                                       MAKEIPADDRESS(127, 0, 0, 9));
+                 ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_INFO1, L"SN: before");
+                 Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_ADDRESS));
+                 EXPECT_EQ(TextOf(::GetDlgItem(pane.GetSafeHwnd(), IDC_INFO1)), L"");
+                 ::SetDlgItemTextW(pane.GetSafeHwnd(), IDC_WINDOW, L"0");
+                 Click(::GetDlgItem(pane.GetSafeHwnd(), IDC_SET_WINDOW));
+                 ASSERT_EQ(boxes.Seen().size(), 1u);
+                 EXPECT_EQ(boxes.Seen().back().caption, L"Warning");
+                 pane.DestroyWindow();  // closes without a thread to wait for
+                 EXPECT_EQ(pane.GetSafeHwnd(), nullptr);
+             }});
 }
 
 }  // namespace

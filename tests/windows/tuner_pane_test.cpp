@@ -23,22 +23,23 @@ HWND Channel(const QM462Dlg& dlg, int k, int c) { return dlg.Tuners()[k - 1]->Ch
 TEST(TunerPane, StartsWithWindowTenAndEverythingElseBlank)
 {
     QM462Dlg dlg;
-    RunModal(dlg, {[&](HWND) {
-        ASSERT_EQ(dlg.Tuners().size(), 3u);
-        for (int k = 1; k <= 3; ++k) {
-            SCOPED_TRACE("tuner " + std::to_string(k));
-            const HWND pane = Tuner(dlg, k);
-            EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_WINDOW)), L"10");
-            EXPECT_NE(::SendDlgItemMessageW(pane, IDC_IPADDRESS, IPM_ISBLANK, 0, 0), 0);
-            EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_INFO1)), L"");
-            EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_INFO2)), L"");
-            for (int c = 1; c <= 4; ++c) {
-                for (const int field : {IDC_FREQ, IDC_RSSI, IDC_SNR, IDC_MP, IDC_VALID, IDC_PILOT, IDC_STEREO}) {
-                    EXPECT_EQ(TextOf(::GetDlgItem(Channel(dlg, k, c), field)), L"") << c << "/" << field;
+    RunModal(
+        dlg, {[&](HWND) {
+            ASSERT_EQ(dlg.Tuners().size(), 3u);
+            for (int k = 1; k <= 3; ++k) {
+                SCOPED_TRACE("tuner " + std::to_string(k));
+                const HWND pane = Tuner(dlg, k);
+                EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_WINDOW)), L"10");
+                EXPECT_NE(::SendDlgItemMessageW(pane, IDC_IPADDRESS, IPM_ISBLANK, 0, 0), 0);
+                EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_INFO1)), L"");
+                EXPECT_EQ(TextOf(::GetDlgItem(pane, IDC_INFO2)), L"");
+                for (int c = 1; c <= 4; ++c) {
+                    for (const int field : {IDC_FREQ, IDC_RSSI, IDC_SNR, IDC_MP, IDC_VALID, IDC_PILOT, IDC_STEREO}) {
+                        EXPECT_EQ(TextOf(::GetDlgItem(Channel(dlg, k, c), field)), L"") << c << "/" << field;
+                    }
                 }
             }
-        }
-    }});
+        }});
 }
 
 TEST(TunerPane, WindowSetWarnsOutsideOneToSixHundred)
@@ -48,7 +49,7 @@ TEST(TunerPane, WindowSetWarnsOutsideOneToSixHundred)
         bool warns;
     };
     const Case cases[] = {
-        {L"0", true},  {L"601", true}, {L"-5", true}, {L"", true},       {L"abc", true},
+        {L"0", true},  {L"601", true},  {L"-5", true},    {L"", true},           {L"abc", true},
         {L"1", false}, {L"600", false}, {L" 42x", false}, {L"2147483648", true},
     };
     BoxWatcher boxes;

@@ -72,10 +72,7 @@ struct Failure {
     std::string message;
 };
 
-[[noreturn]] void Fail(const std::string& message)
-{
-    throw Failure{message};
-}
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 // Wall-clock microseconds since 1970, comparable with the host's clock.
 long long UnixUs()
@@ -270,8 +267,8 @@ void Driver::Expect(int tuner, const Field& field, const std::wstring& wanted)
 {
     std::wstring seen;
     if (!WaitFor([&] { return (seen = NeedText(tuner, field)) == wanted; })) {
-        Fail("tuner " + std::to_string(tuner) + " " + FieldName(field) + " reads '" + Narrow(seen) +
-             "', expected '" + Narrow(wanted) + "'");
+        Fail("tuner " + std::to_string(tuner) + " " + FieldName(field) + " reads '" + Narrow(seen) + "', expected '" +
+             Narrow(wanted) + "'");
     }
     std::string line = "tuner " + std::to_string(tuner) + " " + FieldName(field) + " = " + Narrow(seen);
     if (m_lastClick) {
@@ -426,68 +423,73 @@ void Driver::ExitApp()
 
 void Driver::Run(const Args& words)
 {
-    const std::map<std::string, Command> commands = {
-        {"wait-window", {0, [this](const Args&) { WaitWindow(); }}},
-        {"set-address", {2, [this](const Args& a) { SetAddress(ParseTuner(a[0]), a[1]); }}},
-        {"set-window", {2, [this](const Args& a) { SetWindow(ParseTuner(a[0]), a[1]); }}},
-        {"read", {2, [this](const Args& a) { Print(Narrow(NeedText(ParseTuner(a[0]), ParseFieldOrFail(a[1])))); }}},
-        {"dump",
-         {1,
-          [this](const Args& a) {
-              const int tuner = ParseTuner(a[0]);
-              for (const Field& field : AllFields()) {
-                  Print(FieldName(field) + "=" + Narrow(NeedText(tuner, field)));
-              }
-          }}},
-        {"check",
-         {3,
-          [this](const Args& a) {
-              const Field field = ParseFieldOrFail(a[1]);
-              const std::wstring seen = NeedText(ParseTuner(a[0]), field);
-              if (seen != Wide(a[2])) {
-                  Fail("tuner " + a[0] + " " + a[1] + " reads '" + Narrow(seen) + "', expected '" + a[2] + "'");
-              }
-          }}},
+    const std::map<std::string, Command> commands =
+        {
+            {"wait-window",
+             {0,
+              [this](const Args&) {
+        WaitWindow();
+              }}},
+            {"set-address", {2, [this](const Args& a) { SetAddress(ParseTuner(a[0]), a[1]); }}},
+            {"set-window", {2, [this](const Args& a) { SetWindow(ParseTuner(a[0]), a[1]); }}},
+            {"read", {2, [this](const Args& a) { Print(Narrow(NeedText(ParseTuner(a[0]), ParseFieldOrFail(a[1])))); }}},
+            {"dump",
+             {1,
+              [this](const Args& a) {
+        const int tuner = ParseTuner(a[0]);
+        for (const Field& field : AllFields()) {
+            Print(FieldName(field) + "=" + Narrow(NeedText(tuner, field)));
+        }
+              }}},
+                                         {"check",
+                                          {3,
+                                           [this](const Args& a) {
+        const Field field = ParseFieldOrFail(a[1]);
+        const std::wstring seen = NeedText(ParseTuner(a[0]), field);
+        if (seen != Wide(a[2])) {
+            Fail("tuner " + a[0] + " " + a[1] + " reads '" + Narrow(seen) + "', expected '" + a[2] + "'");
+        }
+                                           }}},
         {"expect", {3, [this](const Args& a) { Expect(ParseTuner(a[0]), ParseFieldOrFail(a[1]), Wide(a[2])); }}},
         {"expect-change", {2, [this](const Args& a) { ExpectChange(ParseTuner(a[0]), ParseFieldOrFail(a[1])); }}},
         {"expect-warning", {1, [this](const Args& a) { ExpectWarning(Wide(a[0])); }}},
         {"no-warning",
          {0,
           [this](const Args&) {
-              if (Need().WarningBox()) {
-                  Fail("a Warning box is open");
-              }
+        if (Need().WarningBox()) {
+            Fail("a Warning box is open");
+        }
           }}},
         {"alive",
          {0,
           [this](const Args&) {
-              if (!WindowText(Need().Main())) {
-                  Fail("the main window does not answer");
-              }
+        if (!WindowText(Need().Main())) {
+            Fail("the main window does not answer");
+        }
           }}},
         {"where", {2, [this](const Args& a) { Where(ParseTuner(a[0]), ParseFieldOrFail(a[1])); }}},
         {"window-rect",
          {0,
           [this](const Args&) {
-              RECT rect{};
-              ::GetWindowRect(Need().Main(), &rect);
-              Print(std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
-                    std::to_string(rect.right - rect.left) + " " + std::to_string(rect.bottom - rect.top));
+        RECT rect{};
+        ::GetWindowRect(Need().Main(), &rect);
+        Print(std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
+              std::to_string(rect.right - rect.left) + " " + std::to_string(rect.bottom - rect.top));
           }}},
         {"sleep", {1, [](const Args& a) { ::Sleep(static_cast<DWORD>(std::strtoul(a[0].c_str(), nullptr, 10))); }}},
         {"time-reads",
          {4,
           [this](const Args& a) {
-              TimeReads(ParseTuner(a[0]), ParseFieldOrFail(a[1]), std::max(1, std::atoi(a[2].c_str())),
-                        static_cast<DWORD>(std::strtoul(a[3].c_str(), nullptr, 10)));
+        TimeReads(ParseTuner(a[0]), ParseFieldOrFail(a[1]), std::max(1, std::atoi(a[2].c_str())),
+                  static_cast<DWORD>(std::strtoul(a[3].c_str(), nullptr, 10)));
           }}},
         {"watch",
          {3,
           [this](const Args& a) {
-              Watch(ParseTuner(a[0]), a[1], static_cast<DWORD>(std::strtoul(a[2].c_str(), nullptr, 10)));
+        Watch(ParseTuner(a[0]), a[1], static_cast<DWORD>(std::strtoul(a[2].c_str(), nullptr, 10)));
           }}},
         {"exit-app", {0, [this](const Args&) { ExitApp(); }}},
-    };
+        };
 
     for (size_t at = 0; at < words.size();) {
         const auto found = commands.find(words[at]);

@@ -23,9 +23,15 @@ constexpr NamedControl kTunerControls[] = {
     {"ip", IDC_IPADDRESS}, {"sn", IDC_INFO1}, {"fw", IDC_INFO2}, {"window", IDC_WINDOW}, {"title", IDC_TUNER_GROUP},
 };
 constexpr NamedControl kChannelControls[] = {
-    {"title", IDC_CH_TITLE},  {"freq", IDC_FREQ},   {"rssi", IDC_RSSI},
-    {"snr", IDC_SNR},         {"mp", IDC_MP},       {"valid", IDC_VALID},
-    {"pilot", IDC_PILOT},     {"stereo", IDC_STEREO}, {"rssi-label", IDC_RSSI_LABEL},
+    {"title", IDC_CH_TITLE},
+    {"freq", IDC_FREQ},
+    {"rssi", IDC_RSSI},
+    {"snr", IDC_SNR},
+    {"mp", IDC_MP},
+    {"valid", IDC_VALID},
+    {"pilot", IDC_PILOT},
+    {"stereo", IDC_STEREO},
+    {"rssi-label", IDC_RSSI_LABEL},
     {"snr-label", IDC_SNR_LABEL},
 };
 
@@ -203,18 +209,15 @@ std::optional<std::wstring> WindowText(HWND window)
     return text;
 }
 
-std::vector<HWND> ChildDialogsByPosition(HWND parent)
-{
-    return ChildrenByPosition(parent, IsDialog);
-}
+std::vector<HWND> ChildDialogsByPosition(HWND parent) { return ChildrenByPosition(parent, IsDialog); }
 
 std::string Narrow(const std::wstring& text)
 {
     if (text.empty()) {
         return {};
     }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                           nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string result(size, '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
                           nullptr);
