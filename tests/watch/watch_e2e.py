@@ -291,6 +291,9 @@ class WatchTest(unittest.TestCase):
                     self.assertEqual(f.read(), "kept\n")
                 self.assertEqual(os.listdir(self.dir.name), ["keep.csv"])
 
+    # With file descriptors this scarce the sanitizers' runtimes fail first
+    # (UBSan's vptr check trips inside std::thread's failed start).
+    @unittest.skipIf(os.environ.get("QM462_SANITIZED") == "1", "not under sanitizers: they need descriptors too")
     def test_socket_that_cannot_be_opened_is_named_not_a_silent_unit(self):
         import resource
         result = subprocess.run([WATCH, "--timeout", "0.5", "127.20.7.5", "127.20.7.6", "127.20.7.7"],
