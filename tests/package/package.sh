@@ -38,7 +38,7 @@ grep -q "^Usage: qm462-sim" "$work/sim-help.log" || fail "the packaged qm462-sim
 "$QM462_WINE_RUN" "$unpacked/qm462-watch.exe" --help >"$work/watch-help.log" 2>&1 ||
     fail "the packaged qm462-watch.exe does not run"
 grep -q "^Usage: qm462-watch" "$work/watch-help.log" || fail "the packaged qm462-watch.exe printed no usage"
-grep -q "qm462-results import" "$readme" || fail "the README does not say how a bench's JSON Lines reach the store"
+grep -qE "qm462-results( --store [^ ]+)? import" "$readme" || fail "the README does not say how a bench's JSON Lines reach the store"
 
 "$QM462_SIM" --address "$UNIT" --unit-id PACKAGE-0001 --duration 120 --quiet >"$work/sim-1.log" 2>&1 &
 sim_pids+=($!)
