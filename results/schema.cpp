@@ -154,6 +154,65 @@ CREATE TABLE sample (
         "DROP INDEX run_by_unit; CREATE INDEX run_by_unit ON run (unit_id, started_ms, run_uuid);",
         "DROP INDEX run_by_unit; CREATE INDEX run_by_unit ON run (unit_id, started_ms, run_uuid);",
     },
+    // What each watch is measuring now: one row per station and address,
+    // replaced while the run goes on and kept with its verdict until the
+    // next run there, so the table never grows with the ticks. The channels
+    // are one JSON text: they are read and replaced whole. On PostgreSQL
+    // every change wakes the listeners of "qm462_live" (a trigger, so that
+    // a bench role needs no more than its INSERT and UPDATE).
+    Step{
+        4,
+        R"(
+CREATE TABLE live_unit (
+    station TEXT NOT NULL,
+    unit_address TEXT NOT NULL,
+    run_uuid TEXT NOT NULL,
+    unit_id TEXT,
+    firmware_line TEXT,
+    limits_hash TEXT NOT NULL,
+    window_length INTEGER NOT NULL,
+    timeout_ms INTEGER NOT NULL,
+    started_ms INTEGER NOT NULL,
+    updated_ms INTEGER NOT NULL,
+    last_report_ms INTEGER,
+    reports INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    outcome TEXT CHECK (outcome IN ('PASS', 'FAIL', 'INCOMPLETE', 'SILENT', 'PROTOCOL_FAULT', 'UNASKED_REPORTS')),
+    ended_ms INTEGER,
+    channels TEXT NOT NULL,
+    PRIMARY KEY (station, unit_address)
+);
+)",
+        R"(
+CREATE TABLE live_unit (
+    station TEXT NOT NULL,
+    unit_address TEXT NOT NULL,
+    run_uuid UUID NOT NULL,
+    unit_id TEXT,
+    firmware_line TEXT,
+    limits_hash TEXT NOT NULL,
+    window_length INTEGER NOT NULL,
+    timeout_ms BIGINT NOT NULL,
+    started_ms BIGINT NOT NULL,
+    updated_ms BIGINT NOT NULL,
+    last_report_ms BIGINT,
+    reports INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    outcome TEXT CHECK (outcome IN ('PASS', 'FAIL', 'INCOMPLETE', 'SILENT', 'PROTOCOL_FAULT', 'UNASKED_REPORTS')),
+    ended_ms BIGINT,
+    channels TEXT NOT NULL,
+    PRIMARY KEY (station, unit_address)
+);
+CREATE FUNCTION live_unit_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('qm462_live', '');
+    RETURN NULL;
+END;
+$$;
+CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
+    FOR EACH STATEMENT EXECUTE FUNCTION live_unit_changed();
+)",
+    },
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

@@ -9,7 +9,7 @@
 
 namespace qm462::results {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class SchemaError : public std::runtime_error {
 public:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "results/live_state.hpp"
 #include "results/pg_connection.hpp"
 #include "results/schema.hpp"
 #include "results/store_writer.hpp"
@@ -39,11 +40,12 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
     PostgresAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
     // The same statements as the README's.
     PostgresAdmin("GRANT CONNECT ON DATABASE " + fresh.Database() + " TO " + role + ";", fresh.Database());
-    PostgresAdmin("GRANT SELECT ON schema_version TO " + role +
-                      ";"
-                      "GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample TO " +
-                      role + ";",
-                  fresh.Database());
+    PostgresAdmin(
+        "GRANT SELECT ON schema_version TO " + role +
+            ";"
+            "GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample, live_unit TO " +
+            role + ";",
+        fresh.Database());
     const StoreTarget bench =
         ParseStoreTarget("postgresql://" + role + ":bench-pw@" + Server() + "/" + fresh.Database());
     {
@@ -52,6 +54,14 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         store->Write(run);
         store->Write(run);  // again: nothing doubled, nothing refused
         EXPECT_EQ(store->Runs({}).size(), 1u);
+        LiveUnit live;
+        live.station = "bench-1";
+        live.unitAddress = "192.168.1.21";
+        live.runId = RunId(1);
+        live.state = "measuring 0 of 10";
+        PutLive(store->Db(), live);
+        PutLive(store->Db(), live);  // replaced, as every half second
+        EXPECT_EQ(ReadLive(store->Db()).size(), 1u);
         for (const char* forbidden :
              {"DELETE FROM sample", "DELETE FROM run", "DROP TABLE sample", "CREATE TABLE x (a INTEGER)",
               "UPDATE schema_version SET version = 1", "TRUNCATE run CASCADE"}) {
@@ -60,8 +70,10 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         }
     }
     // A store that needs a migration is the owner's to bring up to date.
-    PostgresAdmin("UPDATE schema_version SET version = 1; ALTER TABLE run DROP COLUMN sample_policy;",
-                  fresh.Database());
+    PostgresAdmin(
+        "UPDATE schema_version SET version = 1; ALTER TABLE run DROP COLUMN sample_policy; "
+        "DROP TABLE live_unit; DROP FUNCTION live_unit_changed();",
+        fresh.Database());
     try {
         Store::Open(bench, CreateFile::Never);
         ADD_FAILURE() << "the bench role migrated the store";
