@@ -20,8 +20,8 @@ using namespace std::chrono;
 std::string Uuid(std::mt19937_64& random)
 {
     char text[40];
-    const auto a = random();
-    const auto b = random();
+    const unsigned long long a = random();
+    const unsigned long long b = random();
     std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-8%03llx-%012llx", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
                   b >> 52, b & 0xFFFFFFFFFFFFull);
     return text;

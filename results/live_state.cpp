@@ -54,14 +54,10 @@ std::array<LiveChannel, kChannelCount> ChannelsOf(const std::string& text)
     const json all = json::parse(text);
     for (std::size_t i = 0; i < channels.size() && i < all.size(); ++i) {
         const json& c = all[i];
-        channels[i] = LiveChannel{NumberOf(c.at("freq_khz")),
-                                  NumberOf(c.at("rssi_mean")),
-                                  NumberOf(c.at("snr_mean")),
-                                  c.at("multipath").get<std::string>(),
-                                  c.at("valid").get<std::string>(),
-                                  c.at("pilot").get<std::string>(),
-                                  c.at("stereo").get<std::string>(),
-                                  c.at("missed").get<std::vector<std::string>>()};
+        channels[i] = LiveChannel{NumberOf(c.at("freq_khz")),        NumberOf(c.at("rssi_mean")),
+                                  NumberOf(c.at("snr_mean")),        c.at("multipath").get<std::string>(),
+                                  c.at("valid").get<std::string>(),  c.at("pilot").get<std::string>(),
+                                  c.at("stereo").get<std::string>(), c.at("missed").get<std::vector<std::string>>()};
     }
     return channels;
 }
@@ -103,17 +99,18 @@ void PutLive(DbConnection& db, const LiveUnit& unit)
         OptMs(unit.ended),
         ChannelsJson(unit.channels),
     };
-    db.Execute("INSERT INTO live_unit (station, unit_address, run_uuid, unit_id, firmware_line, limits_hash, "
-               "window_length, timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, "
-               "ended_ms, channels) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
-               "ON CONFLICT (station, unit_address) DO UPDATE SET run_uuid = excluded.run_uuid, "
-               "unit_id = excluded.unit_id, firmware_line = excluded.firmware_line, "
-               "limits_hash = excluded.limits_hash, window_length = excluded.window_length, "
-               "timeout_ms = excluded.timeout_ms, started_ms = excluded.started_ms, "
-               "updated_ms = excluded.updated_ms, last_report_ms = excluded.last_report_ms, "
-               "reports = excluded.reports, state = excluded.state, outcome = excluded.outcome, "
-               "ended_ms = excluded.ended_ms, channels = excluded.channels",
-               params);
+    db.Execute(
+        "INSERT INTO live_unit (station, unit_address, run_uuid, unit_id, firmware_line, limits_hash, "
+        "window_length, timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, "
+        "ended_ms, channels) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
+        "ON CONFLICT (station, unit_address) DO UPDATE SET run_uuid = excluded.run_uuid, "
+        "unit_id = excluded.unit_id, firmware_line = excluded.firmware_line, "
+        "limits_hash = excluded.limits_hash, window_length = excluded.window_length, "
+        "timeout_ms = excluded.timeout_ms, started_ms = excluded.started_ms, "
+        "updated_ms = excluded.updated_ms, last_report_ms = excluded.last_report_ms, "
+        "reports = excluded.reports, state = excluded.state, outcome = excluded.outcome, "
+        "ended_ms = excluded.ended_ms, channels = excluded.channels",
+        params);
 }
 
 std::vector<LiveUnit> ReadLive(DbConnection& db)

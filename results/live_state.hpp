@@ -37,8 +37,8 @@ struct LiveUnit {
     UtcTime started{};
     UtcTime updated{};
     std::optional<UtcTime> lastReport;
-    int reports = 0;  // quality reports taken so far; the windows' fill is min(reports, window)
-    std::string state;  // the watch's words for it now: "measuring 3 of 10", "silent for 7 s", "pass"
+    int reports = 0;                 // quality reports taken so far; the windows' fill is min(reports, window)
+    std::string state;               // the watch's words for it now: "measuring 3 of 10", "silent for 7 s", "pass"
     std::optional<Outcome> outcome;  // the verdict once the run ended
     std::optional<UtcTime> ended;
     std::array<LiveChannel, kChannelCount> channels;

@@ -51,7 +51,7 @@ std::string VerdictCell(const Verdict& verdict)
 
 std::string UnitSection(const UnitSession& unit)
 {
-    std::string out = "<section><h2>" + HtmlEscaped(unit.Address().text) + " &mdash; SN " + Esc(unit.Serial()) +
+    std::string out = "<section><h2>" + HtmlEscaped(unit.Address().text) + " &mdash; SN " + HtmlEscaped(unit.UnitId()) +
                       "</h2>\n<p>" + Esc(unit.FirmwareLine()) + "</p>\n<p>Verdict: " + VerdictCell(unit.Judge()) +
                       " &mdash; " + std::to_string(unit.Reports()) + " quality reports, windows " +
                       std::to_string(unit.Samples()) + " of " + std::to_string(unit.Window()) + "</p>\n";
@@ -167,7 +167,7 @@ std::string HtmlReport(std::span<const UnitSession> units, const ReportRun& run)
     }
     out += "<table><tr><th>unit</th><th>serial</th><th>firmware</th><th>verdict</th></tr>\n";
     for (const UnitSession& unit : units) {
-        out += "<tr><td>" + HtmlEscaped(unit.Address().text) + "</td><td>" + Esc(unit.Serial()) + "</td><td>" +
+        out += "<tr><td>" + HtmlEscaped(unit.Address().text) + "</td><td>" + HtmlEscaped(unit.UnitId()) + "</td><td>" +
                Esc(unit.FirmwareLine()) + "</td><td>" + VerdictCell(unit.Judge()) + "</td></tr>\n";
     }
     out += "</table>\n";

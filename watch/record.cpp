@@ -22,7 +22,7 @@ std::array<RecordField, kRecordFieldCount> RecordFields(const Record& r)
     return {{
         {"time", IsoUtc(r.time)},
         {"address", r.address},
-        {"serial", Utf8(r.serial)},
+        {"serial", r.serial},
         {"firmware", Utf8(r.firmware)},
         {"channel", std::int64_t{r.channel}},
         {"freq_mhz", r.freq.empty() ? FieldValue() : FieldValue(Utf8(r.freq))},

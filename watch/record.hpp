@@ -16,7 +16,7 @@ namespace qm462::watch {
 struct Record {
     std::chrono::system_clock::time_point time;  // when the report arrived
     std::string address;
-    std::wstring serial;    // the unit's identifier as sent; empty before "dev_info"
+    std::string serial;     // the unit's identifier in the record form; empty before "dev_info"
     std::wstring firmware;  // the firmware line as the monitor shows it
     int channel = 1;        // 1 to 4
     std::wstring freq;      // MHz as shown; empty before the first "fm_freq"

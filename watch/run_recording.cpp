@@ -12,6 +12,7 @@
 #include "codec/firmware.hpp"
 #include "codec/value_text.hpp"
 #include "qm462_version.h"
+#include "watch/record_form.hpp"
 #include "watch/utf8.hpp"
 
 namespace qm462::watch {
@@ -99,7 +100,7 @@ void RunRecording::Start(std::span<const UnitSession> units, std::chrono::system
 
 void RunRecording::OnInfo(std::size_t unit, const UnitInfo& info)
 {
-    const results::UnitIdentity identity{RecordForm(info.unitId), info.firmwareCode,
+    const results::UnitIdentity identity{RecordedUnitId(info), info.firmwareCode,
                                          Utf8(qm462::FirmwareLine(info.firmwareCode))};
     Each([&](RunSink& sink) { sink.Identify(m_runs.at(unit).runId, identity); });
 }
@@ -291,49 +292,6 @@ nlohmann::json LimitsJson(const Limits& limits)
     each("freq-tolerance",
          [&](const ChannelLimits& c) { return c.freqMhz ? nlohmann::json(c.freqTolerance) : nlohmann::json(); });
     return json;
-}
-
-std::string RecordForm(std::wstring_view text)
-{
-#ifdef _WIN32
-    return Utf8(text);
-#else
-    // One character per byte as received: keep what is valid UTF-8, name the rest.
-    std::string bytes;
-    for (const wchar_t c : text) {
-        bytes += static_cast<char>(static_cast<unsigned char>(c & 0xFF));
-    }
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = b < 0x80                   ? 1
-                             : (b >= 0xC2 && b <= 0xDF) ? 2
-                             : (b >= 0xE0 && b <= 0xEF) ? 3
-                             : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                        : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        }
-        if (valid && length >= 3) {
-            const auto second = static_cast<unsigned char>(bytes[i + 1]);
-            // No overlong forms, no surrogates, nothing above U+10FFFF.
-            valid = !(b == 0xE0 && second < 0xA0) && !(b == 0xED && second >= 0xA0) && !(b == 0xF0 && second < 0x90) &&
-                    !(b == 0xF4 && second >= 0x90);
-        }
-        if (valid && b != 0) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-#endif
 }
 
 std::string HostName()

@@ -17,6 +17,7 @@
 #include "results/run_record.hpp"
 #include "watch/limits.hpp"
 #include "watch/unit_session.hpp"
+#include "watch/record_form.hpp"
 
 namespace qm462::watch {
 
@@ -97,9 +98,6 @@ std::string NewRunId();
 // The limits as JSON, keyed by limit name, one value per channel (null where
 // the channel has none).
 nlohmann::json LimitsJson(const Limits& limits);
-// A unit's text in the record form: UTF-8, with each byte that is not part
-// of valid UTF-8 written as \xNN.
-std::string RecordForm(std::wstring_view text);
 // The station's default name: the host name, or "unknown".
 std::string HostName();
 

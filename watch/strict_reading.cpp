@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,18 @@ std::vector<std::string> StrictDifferences(const UnitInfo& info)
     }
     if (strict != Utf8(info.unitId)) {
         out.push_back("unit id: read otherwise by the monitor");
+    }
+    // The firmware line shows what the monitor made of the code: only a whole
+    // number in its 32-bit range shows what the unit sent.
+    const auto firmware = reply->find("firmware");
+    if (firmware == reply->end()) {
+        out.push_back("firmware: missing");
+    } else if (!firmware->is_number_integer()) {
+        out.push_back("firmware: not a whole number");
+    } else if (firmware->is_number_unsigned()
+                   ? firmware->get<std::uint64_t>() != std::uint64_t(info.firmwareCode) || info.firmwareCode < 0
+                   : firmware->get<std::int64_t>() != info.firmwareCode) {
+        out.push_back("firmware: read otherwise by the monitor");
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "codec/firmware.hpp"
 #include "codec/value_text.hpp"
+#include "watch/record_form.hpp"
 #include "watch/strict_reading.hpp"
 
 namespace qm462::watch {
@@ -51,10 +52,12 @@ std::vector<Change> UnitSession::OnInfo(const UnitInfo& info, SteadyTime now)
     if (const std::string fault = UnitIdFault(info.unitId); !fault.empty()) {
         Flag(fault);
     }
-    if (m_answered && info.unitId != m_serial) {
+    std::string unitId = RecordedUnitId(info);
+    if (m_answered && (unitId != m_unitId || info.unitId != m_serial)) {
         Flag("unit id changed");
     }
     m_serial = info.unitId;
+    m_unitId = std::move(unitId);
     m_firmwareLine = qm462::FirmwareLine(info.firmwareCode);
     if (!m_answered) {
         m_answered = true;

@@ -104,7 +104,9 @@ public:
     std::string StateText(SteadyTime now) const;
 
     const UnitAddress& Address() const { return m_address; }
+    // The unit id as the monitor shows it, and as the records keep it (as sent).
     const std::wstring& Serial() const { return m_serial; }
+    const std::string& UnitId() const { return m_unitId; }
     const std::wstring& FirmwareLine() const { return m_firmwareLine; }
     bool Answered() const { return m_answered; }
     // FREQ in MHz as the monitor shows it; empty before the first "fm_freq".
@@ -143,6 +145,7 @@ private:
     SteadyTime m_answeredAt;
     std::vector<Fault> m_faults;
     std::wstring m_serial;
+    std::string m_unitId;
     std::wstring m_firmwareLine;
     std::array<NumberItem, kChannelCount> m_kilohertz;
     std::array<std::wstring, kChannelCount> m_freq;

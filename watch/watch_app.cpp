@@ -203,7 +203,7 @@ void WatchApp::Handle(const LinkEvent& event)
         Print(unit, unit.OnInfo(*info, event.steady), event.wall);
         // Two units under one id: their records could not be told apart.
         for (UnitSession& other : m_sessions) {
-            if (&other != &unit && other.Answered() && other.Serial() == unit.Serial()) {
+            if (&other != &unit && other.Answered() && other.UnitId() == unit.UnitId()) {
                 other.AddFault({Outcome::ProtocolFault, "unit id shared with " + unit.Address().text});
                 unit.AddFault({Outcome::ProtocolFault, "unit id shared with " + other.Address().text});
             }
@@ -217,7 +217,7 @@ void WatchApp::Handle(const LinkEvent& event)
             const auto index = static_cast<std::size_t>(channel - 1);
             const Record record{event.wall,
                                 unit.Address().text,
-                                unit.Serial(),
+                                unit.UnitId(),
                                 unit.FirmwareLine(),
                                 channel,
                                 unit.FreqTexts()[index],

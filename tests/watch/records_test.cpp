@@ -1,12 +1,8 @@
-// The records: UTF-8 from wide unit texts, RFC 4180 quoting, JSON Lines that
-// read back, UTC time stamps.
+// The records: UTF-8 from wide unit texts, RFC 4180 quoting, UTC time stamps.
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "watch/csv_records.hpp"
-#include "watch/jsonl_records.hpp"
 #include "watch/utf8.hpp"
 
 namespace qm462::watch {
@@ -62,7 +58,7 @@ Record OddRecord()
     Record record;
     record.time = system_clock::time_point(milliseconds(1700000000123));
     record.address = "127.20.0.9";
-    record.serial = std::wstring(L"a,\"b\"\\\n") + wchar_t{0xE9} + wchar_t{0x01};
+    record.serial = "a,\"b\"\\\n\xC3\xA9\x01";
     record.firmware = L"Firmware Version: 1.2.3-PR";
     record.channel = 3;
     record.freq = L"98.5";
@@ -92,13 +88,11 @@ TEST(CsvField, UnitTextsThatASpreadsheetWouldRunStayText)
         EXPECT_EQ(SpreadsheetSafe(text), safe) << text;
     }
     Record record;
-    record.serial = L"=HYPERLINK(\"x\",\"y\")";
+    record.serial = "=HYPERLINK(\"x\",\"y\")";
     record.quality.multipath = {L"-3", true};
     const std::string line = CsvLine(record);
     EXPECT_NE(line.find(",\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\","), std::string::npos) << line;
     EXPECT_NE(line.find(",-3,"), std::string::npos) << line;
-    // JSON Lines keep the exact text.
-    EXPECT_NE(JsonLine(record).find(R"j("serial":"=HYPERLINK(\"x\",\"y\")")j"), std::string::npos) << JsonLine(record);
 }
 
 TEST(CsvRecords, HeaderAndLineHoldTheFieldsInOrder)
@@ -111,31 +105,7 @@ TEST(CsvRecords, HeaderAndLineHoldTheFieldsInOrder)
               "98.5,-41,-40.5,29,30,1,,\"\"\"yes\"\"\",0,true\r\n");
 }
 
-TEST(JsonlRecords, LineReadsBackToTheRecordsTexts)
-{
-    const std::string line = JsonLine(OddRecord());
-    ASSERT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one record, one line";
-    const auto json = nlohmann::json::parse(line);  // throws on invalid UTF-8
-    EXPECT_EQ(json["serial"], "a,\"b\"\\\n\xC3\xA9\x01");
-    EXPECT_EQ(json["channel"], 3);
-    EXPECT_EQ(json["rssi_sample"], -41);
-    EXPECT_EQ(json["snr_mean"], 30);
-    EXPECT_EQ(json["rssi_mean"], -40.5);
-    EXPECT_EQ(json["valid"], "");
-    EXPECT_EQ(json["pilot"], "\"yes\"");
-    EXPECT_EQ(json["window_full"], true);
-    EXPECT_EQ(json["time"], "2023-11-14T22:13:20.123Z");
-    // Keys in the CSV's order.
-    std::string keys;
-    const auto ordered = nlohmann::ordered_json::parse(line);
-    for (const auto& [key, value] : ordered.items()) {
-        keys += (keys.empty() ? "" : ",") + key;
-    }
-    EXPECT_EQ(keys + "\r\n", CsvHeaderLine());
-}
-
-TEST(Records, ValuesThatWereNotCleanAreEmptyCellsAndNulls)
+TEST(Records, ValuesThatWereNotCleanAreEmptyCells)
 {
     Record record = OddRecord();
     record.freq.clear();
@@ -145,11 +115,6 @@ TEST(Records, ValuesThatWereNotCleanAreEmptyCellsAndNulls)
     EXPECT_EQ(CsvLine(record),
               "2023-11-14T22:13:20.123Z,127.20.0.9,\"a,\"\"b\"\"\\\n\xC3\xA9\x01\",Firmware Version: 1.2.3-PR,3,"
               ",,,29,-13.333333333333334,1,,\"\"\"yes\"\"\",0,true\r\n");
-    const auto json = nlohmann::json::parse(JsonLine(record));
-    EXPECT_TRUE(json["freq_mhz"].is_null());
-    EXPECT_TRUE(json["rssi_sample"].is_null());
-    EXPECT_TRUE(json["rssi_mean"].is_null());
-    EXPECT_EQ(json["snr_mean"].get<double>(), -40.0 / 3);  // the exact double reads back
 }
 
 TEST(IsoUtc, MillisecondsInUtc)

@@ -80,7 +80,8 @@ TEST(SampleSeries, StaysBoundedAndSpansTheWholeRun)
     SampleSeries series;
     constexpr int kReports = 10000;
     for (int n = 0; n < kReports; ++n) {
-        series.Add({static_cast<double>(n), n, n, -n, -n});
+        const double mean = n;
+        series.Add({static_cast<double>(n), n, mean, -n, -mean});
     }
     const auto& points = series.Points();
     EXPECT_LE(points.size(), SampleSeries::kMostPoints);

@@ -54,6 +54,35 @@ TEST(RunRecording, UnitTextsInTheRecordForm)
 }
 #endif
 
+// Records keep the unit id as sent; the monitor's reading only where the
+// reply is no JSON to decode.
+TEST(RunRecording, UnitIdAsTheUnitSentIt)
+{
+    const struct {
+        const char* name;
+        UnitInfo info;
+        std::string recorded;
+    } cases[] = {
+        {"plain", {L"QM462-1", 1, R"({"msg":"dev_info","unit_id":"QM462-1","firmware":1})"}, "QM462-1"},
+        {"a comma and a brace", {L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,4}62","firmware":1})"}, "QM,4}62"},
+        {"escapes", {L"A", 1, R"({"msg":"dev_info","unit_id":"A\"B\u00dc\n","firmware":1})"}, "A\"B\xC3\x9C\n"},
+        {"a NUL escape", {L"AB", 1, R"({"msg":"dev_info","unit_id":"AB\u0000CD","firmware":1})"}, "AB\\x00CD"},
+        {"a number", {L"462", 1, R"({"msg":"dev_info","unit_id":462,"firmware":1})"}, "462"},
+        {"missing", {L"", 1, R"({"msg":"dev_info","firmware":1})"}, ""},
+        {"no JSON: the monitor's reading, bytes named",
+         {std::wstring{L'Q', L'\xE9'}, 1, "{\"msg\":\"dev_info\",\"unit_id\":\"Q\xE9\"}"},
+#ifdef _WIN32
+         "Q\xC3\xA9"
+#else
+         "Q\\xE9"
+#endif
+        },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RecordedUnitId(c.info), c.recorded) << c.name;
+    }
+}
+
 struct Collected : RunSink {
     std::vector<results::RunStart> starts;
     std::vector<std::pair<std::string, results::UnitIdentity>> units;

@@ -450,14 +450,35 @@ TEST(UnitSession, StrictReadingAndUnitIdFaults)
         u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1",})"}, At(1));
              },
              {"dev_info: not valid JSON"}},
-               {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
-               {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
-               {"changed mid-run",
+               {"firmware missing",
                 [](UnitSession& u) {
+        u.OnInfo({L"QM-1", 0, R"({"msg":"dev_info","unit_id":"QM-1"})"}, At(1));
+                },
+                {"firmware: missing"}},
+        {"firmware as a quoted version",
+         [](UnitSession& u) {
+        u.OnInfo({L"QM-1", 1, R"({"msg":"dev_info","unit_id":"QM-1","firmware":"1.2.3"})"}, At(1));
+         },
+         {"firmware: not a whole number"}},
+        {"firmware beyond 32 bits",
+         [](UnitSession& u) {
+        u.OnInfo({L"QM-1", 2147483647, R"({"msg":"dev_info","unit_id":"QM-1","firmware":4294967296})"}, At(1));
+         },
+         {"firmware: read otherwise by the monitor"}},
+        {"empty", [](UnitSession& u) { u.OnInfo(Info(L""), At(1)); }, {"unit id: empty"}},
+        {"blank", [](UnitSession& u) { u.OnInfo(Info(L"  "), At(1)); }, {"unit id: blank"}},
+        {"changed mid-run",
+         [](UnitSession& u) {
         u.OnInfo(Info(L"A"), At(1));
         u.OnInfo(Info(L"B"), At(2));
-                },
-                {"unit id changed"}},
+         },
+         {"unit id changed"}},
+        {"changed behind the same reading",
+         [](UnitSession& u) {
+        u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,1","firmware":1})"}, At(1));
+        u.OnInfo({L"QM", 1, R"({"msg":"dev_info","unit_id":"QM,2","firmware":1})"}, At(2));
+         },
+         {"unit id: read otherwise by the monitor", "unit id changed"}},
         {"five RSSI items",
          [](UnitSession& u) {
         u.OnInfo(Info(), At(0.5));

@@ -250,10 +250,16 @@ class WatchTest(unittest.TestCase):
 
     def test_unit_id_with_a_comma_is_a_protocol_fault(self):
         with start_sims(("127.20.8.4", "--unit-id", "QM,462")):
-            result = run_watch("--window", "1", "127.20.8.4")
+            result = run_watch("--window", "1", "--csv", self.path("c.csv"), "--jsonl", self.path("c.jsonl"),
+                               "127.20.8.4")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        # The line says what the operator's monitor shows; the records keep what the unit sent.
         self.assertRegex(result.stdout, r"(?m)^127\.20\.8\.4 SN QM: PROTOCOL FAULT: unit id: read otherwise by "
                                         r"the monitor$")
+        _, records, _ = read_csv(self.path("c.csv"))
+        self.assertEqual({r["serial"] for r in records}, {"QM,462"}, records)
+        lines = read_jsonl(self.path("c.jsonl"))
+        self.assertEqual({line["unit_id"] for line in lines if "unit_id" in line}, {"QM,462"}, lines)
 
     def test_bad_options_give_exit_2_with_a_message_and_start_nothing(self):
         cases = [
@@ -386,9 +392,9 @@ class WatchTest(unittest.TestCase):
         with open(self.path("p.html"), encoding="utf-8") as f:
             self.assertTrue(f.read().endswith("</html>\n"))
 
-    def test_odd_serials_read_back_as_the_monitor_shows_them(self):
+    def test_odd_serials_keep_one_form_in_every_record(self):
         odd = "A\\\\B\\nC\\xE9\\xFF\\x01"  # as the simulator's option takes it
-        shown = "A\\B\nC\xe9\xff\x01"      # the monitor reads each byte as its Latin-1 character
+        recorded = "A\\B\nC\\xE9\\xFF\x01"  # bytes that are not UTF-8 as \xNN
         script = "<script>alert(1)</script>"
         with start_sims(("127.20.4.1", "--unit-id-bytes", odd), ("127.20.4.2", "--unit-id", script)):
             result = run_watch("--window", "1", "--csv", self.path("o.csv"), "--jsonl", self.path("o.jsonl"),
@@ -396,10 +402,8 @@ class WatchTest(unittest.TestCase):
         # A unit id that is no JSON string nor printable ASCII shows otherwise on the monitor: a protocol fault.
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         _, rows, _ = read_csv(self.path("o.csv"))
-        self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": shown, "127.20.4.2": script})
-        # The run record keeps the unit id in the record form: bytes that are not UTF-8 as \xNN.
-        self.assertEqual(jsonl_unit_ids(self.path("o.jsonl")),
-                         {"127.20.4.1": "A\\B\nC\\xE9\\xFF\x01", "127.20.4.2": script})
+        self.assertEqual({r["address"]: r["serial"] for r in rows}, {"127.20.4.1": recorded, "127.20.4.2": script})
+        self.assertEqual(jsonl_unit_ids(self.path("o.jsonl")), {"127.20.4.1": recorded, "127.20.4.2": script})
         # One verdict line per unit: the raw line break is written out.
         self.assertIn("127.20.4.1 SN A\\x5CB\\x0AC\xe9\xff\\x01: PROTOCOL FAULT: dev_info: not valid JSON, "
                       "unit id: not printable ASCII\n", result.stdout)
