@@ -213,6 +213,14 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
     FOR EACH STATEMENT EXECUTE FUNCTION live_unit_changed();
 )",
     },
+    // A period's yield reads start, run id, unit, outcome and station of
+    // every run in it: from this index alone, already in start order, it
+    // needs no row of run and no sort.
+    Step{
+        5,
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);",
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);",
+    },
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

@@ -1,7 +1,10 @@
 #include "results/yield_query.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace qm462::results {
@@ -61,19 +64,19 @@ YieldReport Yield(Store& store, const Period& period, YieldGrouping by)
 
     struct Tally {
         YieldFigures figures;
-        std::unordered_map<std::string, bool> latestPassed;  // unit id -> its latest run passed
+        std::unordered_map<std::uint32_t, bool> latestPassed;  // unit number -> its latest run passed
 
-        void Add(const DbRow& row, bool passed, bool first)
+        void Add(std::optional<std::uint32_t> unit, bool passed, bool first)
         {
             ++figures.runs;
-            if (row[2].Null()) {
+            if (!unit) {
                 ++figures.runsWithoutUnit;
                 return;
             }
             figures.firstRuns += first ? 1 : 0;
             figures.firstPassed += first && passed ? 1 : 0;
             figures.retests += first ? 0 : 1;
-            latestPassed.insert_or_assign(row[2].Text(), passed);
+            latestPassed.insert_or_assign(*unit, passed);
         }
         YieldFigures Done()
         {
@@ -84,18 +87,25 @@ YieldReport Yield(Store& store, const Period& period, YieldGrouping by)
             return figures;
         }
     };
+    // Each unit id is hashed once per row and numbered at its first row, so
+    // that the tallies (the total and one per group) key on small integers.
+    std::unordered_map<std::string, std::uint32_t> unitNumbers;
     Tally total;
     std::map<std::pair<std::int64_t, std::string>, Tally> groups;  // by start (day, hour) or station
     const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
     for (const DbRow& row : store.Db().Query(sql, params)) {
+        std::optional<std::uint32_t> unit;
+        if (!row[2].Null()) {
+            unit = unitNumbers.try_emplace(row[2].Text(), static_cast<std::uint32_t>(unitNumbers.size())).first->second;
+        }
         const bool passed = row[3].Int() != 0;
         const bool first = row[4].Int() != 0;
-        total.Add(row, passed, first);
+        total.Add(unit, passed, first);
         if (by == YieldGrouping::Station) {
-            groups[{0, row[1].Text()}].Add(row, passed, first);
+            groups[{0, row[1].Text()}].Add(unit, passed, first);
         } else if (by != YieldGrouping::None) {
             const std::int64_t started = row[0].Int();
-            groups[{started - started % step, {}}].Add(row, passed, first);
+            groups[{started - started % step, {}}].Add(unit, passed, first);
         }
     }
 

@@ -71,9 +71,9 @@ def main():
         check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
 
     code, out, _ = run("--store", store, "migrate")
-    check(code == 0 and "-> 4" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
+    check(code == 0 and "-> 5" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
     code, out, _ = run("--store", store, "migrate", "--json")
-    check(code == 0 and json.loads(out)["schema_version"] == 4, f"migrate again: up to date, got {out!r}")
+    check(code == 0 and json.loads(out)["schema_version"] == 5, f"migrate again: up to date, got {out!r}")
 
     unit = "QM\"462'; DROP TABLE run; --\u00dcn\u00eft\\xFF\nx"
     first = run_lines(unit, "2026-12-16T08:00:00.000Z", "FAIL")
