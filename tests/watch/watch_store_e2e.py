@@ -223,7 +223,7 @@ class WatchStore(unittest.TestCase):
         record = os.path.join(self.tmp, "crash.jsonl")
         with start_sims(("127.21.4.1", "--unit-id", "CRASH-A", "--rssi", GOOD_RSSI),
                         ("127.21.4.2", "--unit-id", "CRASH-B", "--rssi", WEAK_RSSI)):
-            watch = start_watch("--window", "2", "--duration", "9", "--min-rssi", "-65", "--store", store,
+            watch = start_watch("--window", "2", "--duration", "12", "--min-rssi", "-65", "--store", store,
                                 "--outbox", outbox, "--jsonl", record, "127.21.4.1", "127.21.4.2")
             self.addCleanup(stop_process, watch)
             time.sleep(2.5)
@@ -242,7 +242,7 @@ class WatchStore(unittest.TestCase):
         lines = read_lines(record)
         for run in (l["run_id"] for l in lines if l["record"] == "run"):
             reports = sorted({l["report"] for l in lines if l["record"] == "sample" and l["run_id"] == run})
-            self.assertGreaterEqual(len(reports), 8, reports)
+            self.assertGreaterEqual(len(reports), 11, reports)
             self.assertEqual(reports, list(range(1, len(reports) + 1)))
         self.assert_store_holds(store, [record])
         self.assertEqual([r["outcome"] for r in results_json(store, "history", "CRASH-B")], ["FAIL"])
