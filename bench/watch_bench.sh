@@ -5,32 +5,49 @@
 # table; docs/performance.md keeps the last one.
 #
 # Environment (all optional):
-#   QM462_BENCH_UNITS      units, 1 to 64 (default 64), on 127.21.0.1 and up
+#   QM462_BENCH_UNITS      units, 1 to 64 (default 64), on 127.21.0.2 and up
+#   QM462_BENCH_NET        the first two parts of their addresses (default 127.21)
 #   QM462_BENCH_SECONDS    length of the run (default 60)
 #   QM462_BENCH_NATIVE_DIR build folder (default build/native)
 #   QM462_BENCH_NO_BUILD=1 use what is built
 #   QM462_BENCH_OUT        logs and records (default build/bench/watch)
+#   QM462_BENCH_STORE      also --store this: an SQLite file (removed first) or
+#                          a postgresql:// URL (migrated first); the table then
+#                          counts the samples the store holds
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 native=${QM462_BENCH_NATIVE_DIR:-$root/build/native}
 out=${QM462_BENCH_OUT:-$root/build/bench/watch}
 count=${QM462_BENCH_UNITS:-64}
+net=${QM462_BENCH_NET:-127.21}
 seconds=${QM462_BENCH_SECONDS:-60}
+store=${QM462_BENCH_STORE:-}
+results=$native/results/cli/qm462-results
 
 if [ ! -x /usr/bin/time ]; then
     echo "GNU time is needed: apt-get install time" >&2
     exit 1
 fi
 if [ "${QM462_BENCH_NO_BUILD:-0}" != 1 ]; then
-    cmake --preset native >/dev/null && cmake --build --preset native --target qm462-watch qm462-sim || exit 1
+    targets=(qm462-watch qm462-sim)
+    [ -z "$store" ] || targets+=(qm462-results)
+    cmake --preset native >/dev/null && cmake --build --preset native --target "${targets[@]}" || exit 1
 fi
 rm -rf "$out" && mkdir -p "$out"
+store_args=()
+if [ -n "$store" ]; then
+    case $store in
+        postgres://* | postgresql://*) kind=PostgreSQL && "$results" --store "$store" migrate >/dev/null || exit 1 ;;
+        *) kind=SQLite && rm -f "$store" "$store-wal" "$store-shm" ;;
+    esac
+    store_args=(--store "$store" --outbox "$out/outbox")
+fi
 
 units=()
 pids=()
 for i in $(seq 1 "$count"); do
-    address=127.21.$((i / 250)).$((i % 250 + 1))
+    address=$net.$((i / 250)).$((i % 250 + 1))
     units+=("$address")
     # Not --quiet: each received datagram is a log line, acknowledgements included.
     "$native/sim/qm462-sim" --address "$address" --unit-id "BENCH-$i" --seed "$i" \
@@ -42,7 +59,7 @@ trap stop_sims EXIT
 sleep 1
 
 /usr/bin/time -v -o "$out/time.txt" "$native/watch/qm462-watch" --duration "$seconds" --quiet \
-    --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${units[@]}" \
+    --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${store_args[@]}" "${units[@]}" \
     >"$out/verdicts.txt" 2>"$out/watch.err"
 status=$?
 stop_sims
@@ -71,10 +88,27 @@ peak_kib=$(field 'Maximum resident set size \(kbytes\)')
 cpu=$(awk -v u="$user" -v s="$sys" -v n="$seconds" 'BEGIN { printf "%.2f", 100 * (u + s) / n }')
 peak=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 
-cat <<TABLE
+if [ -z "$store" ]; then
+    cat <<TABLE
 | units | run | exit status | CPU of qm462-watch (user + sys over the run) | peak resident | replies acknowledged | quality reports recorded |
 |---|---|---|---|---|---|---|
 | $count | ${seconds} s (wall $wall) | $status | ${cpu} % of a core (${user} s user, ${sys} s sys) | ${peak} MiB | $acked of $replies | $recorded of $quality |
 TABLE
+else
+    # Every recorded report in the store, 4 samples each, none twice (the export lists each stored sample once).
+    if "$results" --store "$store" export --samples --csv "$out/stored.csv" >/dev/null 2>"$out/export.err"; then
+        stored=$(($(wc -l <"$out/stored.csv") - 1))
+        keys=$(tail -n +2 "$out/stored.csv" | cut -d, -f1,3,4 | sort -u | wc -l)
+    else
+        stored="export failed: $(cat "$out/export.err")" keys=0
+    fi
+    [ "$stored" = "$((recorded * 4))" ] && [ "$keys" = "$stored" ] ||
+        short+=" the store holds $stored samples ($keys distinct) of $((recorded * 4));"
+    cat <<TABLE
+| units | run | store | exit status | CPU of qm462-watch (user + sys over the run) | peak resident | replies acknowledged | quality reports recorded | samples in the store |
+|---|---|---|---|---|---|---|---|---|
+| $count | ${seconds} s (wall $wall) | $kind | $status | ${cpu} % of a core (${user} s user, ${sys} s sys) | ${peak} MiB | $acked of $replies | $recorded of $quality | $stored of $((recorded * 4)) |
+TABLE
+fi
 [ -z "$short" ] || echo "Short:$short"
 echo "Verdicts: $(grep -c ': PASS' "$out/verdicts.txt") PASS of $count; logs in $out"

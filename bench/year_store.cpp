@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/typical_run.hpp"
 #include "results/limits_hash.hpp"
 #include "results/store.hpp"
 
@@ -85,16 +86,6 @@ private:
     std::size_t m_columns;
     std::vector<DbValue> m_values;
 };
-
-std::string Uuid(std::mt19937_64& random)
-{
-    char text[40];
-    const unsigned long long a = random();
-    const unsigned long long b = random();
-    std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-8%03llx-%012llx", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
-                  b >> 52, b & 0xFFFFFFFFFFFFull);
-    return text;
-}
 
 std::string OneDecimal(double value)
 {
@@ -216,7 +207,7 @@ int main(int argc, char** argv)
                                    OneDecimal(snr[c])});
                 }
                 failed += pass ? 0 : 1;
-                runRows.Add({id, Uuid(random), "station-" + std::to_string(st + 1),
+                runRows.Add({id, qm462::bench::RandomUuid(random), "station-" + std::to_string(st + 1),
                              "operator-" + std::to_string(st % 7), "192.168.10." + std::to_string(10 + st),
                              "QM462-" + std::to_string(1'000'000 + unit), std::int64_t{0x010203}, std::string("1.2.3"),
                              std::string("1.0.2"), std::int64_t{10}, set.hash,

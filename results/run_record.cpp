@@ -142,6 +142,8 @@ void RunBatch::Append(RunBatch&& other)
 
 std::string IsoUtc(UtcTime time)
 {
+    // The calendar of <chrono>, not gmtime: the same on every platform, and
+    // right before 1970 too.
     using namespace std::chrono;
     const auto day = floor<days>(time);
     const year_month_day date{day};

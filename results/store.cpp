@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
+#include <span>
 
 #include "results/limits_hash.hpp"
 #include "results/pg_connection.hpp"
@@ -26,6 +28,61 @@ std::vector<std::string> TextsFromJson(const std::string& text)
         return {};
     }
     return nlohmann::json::parse(text).get<std::vector<std::string>>();
+}
+
+// Rows of one table as INSERTs of up to 64 rows each (then 32, 16, ... for
+// the rest): a round trip per statement rather than per row, and only seven
+// statement texts to prepare. Rows already there stay as they are.
+constexpr std::size_t kRowsPerInsert = 64;
+
+std::string InsertSql(std::string_view head, std::size_t width, std::size_t rows)
+{
+    std::string sql(head);
+    sql += " VALUES ";
+    std::size_t parameter = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (std::size_t column = 0; column < width; ++column) {
+            sql += (column == 0 ? "$" : ", $") + std::to_string(++parameter);
+        }
+        sql += ')';
+    }
+    sql += " ON CONFLICT DO NOTHING";
+    return sql;
+}
+
+// `values` holds the rows one after another, `width` values each; the rows inserted.
+std::size_t InsertRows(DbConnection& db, std::string_view head, std::size_t width, std::span<const DbValue> values)
+{
+    const std::size_t rows = values.size() / width;
+    std::size_t done = 0;
+    std::size_t inserted = 0;
+    for (std::size_t chunk = kRowsPerInsert; chunk > 0; chunk /= 2) {
+        for (; rows - done >= chunk; done += chunk) {
+            inserted += db.Execute(InsertSql(head, width, chunk), values.subspan(done * width, chunk * width));
+        }
+    }
+    return inserted;
+}
+
+// The rows of these runs (ids as CheckRunId gives them), in queries of up
+// to 64 ids as above; a run not in the store is left out.
+void FindRunKeys(DbConnection& db, const std::set<std::string>& ids, std::map<std::string, std::int64_t>& keys)
+{
+    std::vector<DbValue> values(ids.begin(), ids.end());
+    std::size_t done = 0;
+    for (std::size_t chunk = kRowsPerInsert; chunk > 0; chunk /= 2) {
+        for (; values.size() - done >= chunk; done += chunk) {
+            std::string sql = "SELECT run_uuid, id FROM run WHERE run_uuid IN (";
+            for (std::size_t i = 1; i <= chunk; ++i) {
+                sql += (i == 1 ? "$" : ", $") + std::to_string(i);
+            }
+            sql += ')';
+            for (const DbRow& row : db.Query(sql, std::span<const DbValue>(values).subspan(done, chunk))) {
+                keys[CheckRunId(row[0].Text())] = row[1].Int();
+            }
+        }
+    }
 }
 
 void CheckNumber(std::string_view field, const std::optional<double>& value)
@@ -203,30 +260,28 @@ WriteCounts Store::Write(const RunBatch& batch)
 
     WriteCounts counts;
     DbTransaction transaction(*m_db);
+    std::set<std::string> limitSets;  // written in this batch
+    std::vector<DbValue> runs;
     for (const RunStart& start : batch.starts) {
         const std::string hash = LimitsHash(start.limits);
-        const std::array limitSet = {Text(hash), Text(CanonicalJson(start.limits))};
-        m_db->Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2) ON CONFLICT DO NOTHING", limitSet);
-        const std::array run = {
-            Text(CheckRunId(start.runId)),
-            Text(start.station),
-            Text(start.operatorName),
-            Text(start.unitAddress),
-            start.unit ? Text(start.unit->unitId) : DbValue{},
-            start.unit && start.unit->firmwareCode ? Int(*start.unit->firmwareCode) : DbValue{},
-            start.unit ? Text(start.unit->firmwareLine) : DbValue{},
-            Text(start.softwareVersion),
-            Int(start.window),
-            Text(hash),
-            Millis(start.started),
-            Text(std::string(SamplePolicyName(start.samples))),
-        };
-        counts.runs += m_db->Execute(
-            "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, firmware_code, firmware_line, "
-            "software_version, window_length, limits_hash, started_ms, sample_policy) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (run_uuid) DO NOTHING",
-            run);
+        if (limitSets.insert(hash).second) {
+            const std::array limitSet = {Text(hash), Text(CanonicalJson(start.limits))};
+            m_db->Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2) ON CONFLICT DO NOTHING", limitSet);
+        }
+        for (DbValue& value :
+             std::array{Text(CheckRunId(start.runId)), Text(start.station), Text(start.operatorName),
+                        Text(start.unitAddress), start.unit ? Text(start.unit->unitId) : DbValue{},
+                        start.unit && start.unit->firmwareCode ? Int(*start.unit->firmwareCode) : DbValue{},
+                        start.unit ? Text(start.unit->firmwareLine) : DbValue{}, Text(start.softwareVersion),
+                        Int(start.window), Text(hash), Millis(start.started),
+                        Text(std::string(SamplePolicyName(start.samples)))}) {
+            runs.push_back(std::move(value));
+        }
     }
+    counts.runs += InsertRows(*m_db,
+                              "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, firmware_code, "
+                              "firmware_line, software_version, window_length, limits_hash, started_ms, sample_policy)",
+                              12, runs);
     for (const auto& [runId, unit] : batch.units) {
         const std::array values = {
             Text(CheckRunId(runId)),
@@ -240,6 +295,16 @@ WriteCounts Store::Write(const RunBatch& batch)
             values);
     }
     std::map<std::string, std::int64_t> keys;  // run id -> the run's row, within this batch
+    {
+        std::set<std::string> ids;
+        for (const Sample& sample : batch.samples) {
+            ids.insert(CheckRunId(sample.runId));
+        }
+        for (const RunEnd& end : batch.ends) {
+            ids.insert(CheckRunId(end.runId));
+        }
+        FindRunKeys(*m_db, ids, keys);
+    }
     const auto key = [&](const std::string& runId) {
         const std::string id = CheckRunId(runId);
         auto found = keys.find(id);
@@ -248,17 +313,21 @@ WriteCounts Store::Write(const RunBatch& batch)
         }
         return found->second;
     };
+    std::vector<DbValue> samples;
+    samples.reserve(batch.samples.size() * 10);
     for (const Sample& sample : batch.samples) {
-        const std::array values = {
-            Int(key(sample.runId)), Int(sample.report),  Int(sample.channel),    Int(sample.offsetMs),
-            OptReal(sample.rssi),   OptReal(sample.snr), Text(sample.multipath), Text(sample.valid),
-            Text(sample.pilot),     Text(sample.stereo),
-        };
-        counts.samples += m_db->Execute(
-            "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
-            values);
+        for (DbValue& value :
+             std::array{Int(key(sample.runId)), Int(sample.report), Int(sample.channel), Int(sample.offsetMs),
+                        OptReal(sample.rssi), OptReal(sample.snr), Text(sample.multipath), Text(sample.valid),
+                        Text(sample.pilot), Text(sample.stereo)}) {
+            samples.push_back(std::move(value));
+        }
     }
+    counts.samples += InsertRows(
+        *m_db, "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo)", 10,
+        samples);
+    std::vector<DbValue> channels;
+    std::vector<DbValue> limits;
     for (const RunEnd& end : batch.ends) {
         const std::int64_t run = key(end.runId);
         const std::array values = {
@@ -274,40 +343,25 @@ WriteCounts Store::Write(const RunBatch& batch)
             values);
         // Also when the run had its end: a re-sent end completes what is missing.
         for (const ChannelResult& c : end.channels) {
-            const std::array channel = {
-                Int(run),
-                Int(c.channel),
-                OptReal(c.freqKhz),
-                OptReal(c.rssiMean),
-                OptReal(c.rssiMeanMin),
-                OptReal(c.rssiMeanMax),
-                OptReal(c.snrMean),
-                OptReal(c.snrMeanMin),
-                OptReal(c.snrMeanMax),
-                OptReal(c.worstMultipath),
-                Text(c.valid),
-                Text(c.pilot),
-                Text(c.stereo),
-                Text(JsonTexts(c.faults)),
-            };
-            m_db->Execute(
-                "INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, "
-                "rssi_mean_max, snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, "
-                "stereo, faults) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-                "ON CONFLICT DO NOTHING",
-                channel);
+            for (DbValue& value : std::array{Int(run), Int(c.channel), OptReal(c.freqKhz), OptReal(c.rssiMean),
+                                             OptReal(c.rssiMeanMin), OptReal(c.rssiMeanMax), OptReal(c.snrMean),
+                                             OptReal(c.snrMeanMin), OptReal(c.snrMeanMax), OptReal(c.worstMultipath),
+                                             Text(c.valid), Text(c.pilot), Text(c.stereo), Text(JsonTexts(c.faults))}) {
+                channels.push_back(std::move(value));
+            }
             for (const LimitResult& limit : c.limits) {
-                const std::array values = {
-                    Int(run),          Int(c.channel),       Text(limit.limit),
-                    Int(limit.passed), OptReal(limit.worst), Text(limit.worstText),
-                };
-                m_db->Execute(
-                    "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text) "
-                    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
-                    values);
+                for (DbValue& value : std::array{Int(run), Int(c.channel), Text(limit.limit), Int(limit.passed),
+                                                 OptReal(limit.worst), Text(limit.worstText)}) {
+                    limits.push_back(std::move(value));
+                }
             }
         }
     }
+    InsertRows(*m_db,
+               "INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, rssi_mean_max, "
+               "snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, stereo, faults)",
+               14, channels);
+    InsertRows(*m_db, "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text)", 6, limits);
     transaction.Commit();
     return counts;
 }

@@ -1,7 +1,6 @@
 #include "watch/record.hpp"
 
-#include <cstdio>
-
+#include "results/run_record.hpp"
 #include "watch/utf8.hpp"
 
 namespace qm462::watch {
@@ -40,19 +39,7 @@ std::array<RecordField, kRecordFieldCount> RecordFields(const Record& r)
 
 std::string IsoUtc(std::chrono::system_clock::time_point time)
 {
-    // The calendar of <chrono>, not gmtime: the same on every platform, and
-    // right before 1970 too.
-    using namespace std::chrono;
-    const auto millis = floor<milliseconds>(time);
-    const auto day = floor<days>(millis);
-    const year_month_day date{day};
-    const hh_mm_ss clock{millis - day};
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    return text;
+    return results::IsoUtc(std::chrono::floor<std::chrono::milliseconds>(time));
 }
 
 }  // namespace qm462::watch

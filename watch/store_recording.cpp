@@ -1,6 +1,8 @@
 #include "watch/store_recording.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "results/store_writer.hpp"
 
@@ -115,6 +117,30 @@ SinkEnd StoreRecording::Finish()
 }  // namespace
 
 bool StoreBuilt() { return true; }
+
+std::string CheckStorePaths(const StoreOptions& options)
+{
+    namespace fs = std::filesystem;
+    if (options.target.empty()) {
+        return {};
+    }
+    const results::WriterOptions writer = WriterOptionsOf(options);
+    std::error_code error;
+    if (writer.store.backend == results::Backend::Sqlite) {
+        const fs::path file(writer.store.location);
+        if (fs::is_directory(file, error)) {
+            return "--store: cannot write " + writer.store.shown + ": it is a directory";
+        }
+        const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+        if (!fs::exists(file, error) && !fs::is_directory(folder, error)) {
+            return "--store: cannot make " + writer.store.shown + ": no folder " + folder.string();
+        }
+    }
+    if (fs::exists(writer.outbox, error) && !fs::is_directory(writer.outbox, error)) {
+        return "--outbox: " + writer.outbox.string() + " is not a folder";
+    }
+    return {};
+}
 
 std::unique_ptr<RunSink> OpenStore(const StoreOptions& options) { return std::make_unique<StoreRecording>(options); }
 

@@ -95,7 +95,7 @@ int WatchApp::Run()
     platform::InstallStopHandlers();
     IgnoreBrokenPipe();
     // Sockets before files: a start that fails leaves every file as it was.
-    for (const std::string& error : {OpenLinks(), OpenOutputs()}) {
+    for (const std::string& error : {OpenLinks(), CheckStorePaths(m_options.store), OpenOutputs()}) {
         if (!error.empty()) {
             std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
             return kExitUsage;

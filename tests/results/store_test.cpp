@@ -93,6 +93,39 @@ TEST_P(StoreTest, SendingAnyPartAgainAddsOnlyWhatIsMissing)
     EXPECT_EQ(m_store->ChannelResults(RunId(1)), whole.ends.front().channels);
 }
 
+TEST_P(StoreTest, ABatchOfManyRunsGoesInOnceWhateverWasThereBefore)
+{
+    // More runs, samples and results than one statement takes, in counts that are no multiple of it.
+    RunBatch whole;
+    for (int n = 1; n <= 70; ++n) {
+        whole.Append(WholeRun(n, "QM-" + std::to_string(n), kT0 + seconds{n}, Outcome::Fail, 3));
+    }
+    RunBatch some;
+    some.starts = whole.starts;
+    for (std::size_t i = 0; i < whole.samples.size(); i += 7) {
+        some.samples.push_back(whole.samples[i]);
+    }
+    some.samples.push_back(some.samples.front());  // twice in one batch
+    const WriteCounts first = m_store->Write(some);
+    EXPECT_EQ(first.runs, 70u);
+    EXPECT_EQ(first.samples, some.samples.size() - 1);
+
+    const WriteCounts second = m_store->Write(whole);
+    EXPECT_EQ(second.runs, 0u);
+    EXPECT_EQ(second.samples, whole.samples.size() - first.samples);
+    EXPECT_EQ(second.ends, 70u);
+    const WriteCounts third = m_store->Write(whole);
+    EXPECT_EQ(third.runs + third.samples + third.ends, 0u);
+
+    std::vector<Sample> samples;
+    m_store->ForEachSample({}, [&](const Sample& s) { samples.push_back(s); });
+    EXPECT_EQ(samples, whole.samples);
+    EXPECT_EQ(m_store->Runs({}).size(), 70u);
+    for (const RunEnd& end : whole.ends) {
+        EXPECT_EQ(m_store->ChannelResults(end.runId), end.channels) << end.runId;
+    }
+}
+
 TEST_P(StoreTest, AFailedBatchKeepsNothing)
 {
     RunBatch batch = WholeRun(1, "QM462-1", kT0, Outcome::Pass);

@@ -3,17 +3,23 @@
 loopback (127.21.x.y): a unit that fails a limit and its retest with attempts 1
 and 2, the --jsonl record imported into a second store giving the same rows, and
 a store that cannot be written: exit 4, the outbox named, the next run forwards it.
+Faults of the store itself: a PostgreSQL server stopped mid-run and started again,
+one that stays down, an SQLite file on a full disk, two watches on one SQLite file,
+and a unit id made to look like SQL.
 
 Argument: sqlite or postgres (then the PG* variables name the server, as
 pg_virtualenv sets them). Environment: QM462_WATCH, QM462_SIM, QM462_RESULTS.
 """
 
 import csv
+import errno
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -64,6 +70,38 @@ def exported(store, tmp, *args):
 def read_lines(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def start_watch(*args):
+    return subprocess.Popen([os.environ["QM462_WATCH"], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+
+
+def postgres(action):
+    """Stops (at once, as a crash would) or starts the throw-away cluster that pg_virtualenv made."""
+    if "PGVERSION" not in os.environ:
+        raise AssertionError("PGVERSION is not set: run under pg_virtualenv with one PostgreSQL version")
+    mode = ["--mode", "immediate"] if action == "stop" else []
+    subprocess.run(["pg_ctlcluster", *mode, os.environ["PGVERSION"], "regress", action], check=True, timeout=60)
+
+
+def wait_for(condition, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.kill()
+        process.communicate()
+
+
+def outbox_files(outbox):
+    return sorted(os.listdir(outbox)) if os.path.isdir(outbox) else []
 
 
 class WatchStore(unittest.TestCase):
@@ -119,40 +157,176 @@ class WatchStore(unittest.TestCase):
         self.assertEqual(exported(other, self.tmp, "--samples"), samples)
         self.assertEqual(exported(other, self.tmp), exported(store, self.tmp))
 
-    def test_store_not_written_then_forwarded(self):
-        unwritable = os.path.join(self.tmp, "a-folder")
-        os.mkdir(unwritable)
-        outbox = os.path.join(self.tmp, "outbox")
-        with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
-            done = run_watch(*LIMITS, "--store", unwritable, "--outbox", outbox, "127.21.2.1")
+    def assert_store_holds(self, store, records):
+        """The store holds the runs of these --jsonl records, each sample and outcome once: the same rows as
+        the records imported into an SQLite file of their own."""
+        other = os.path.join(self.tmp, uuid.uuid4().hex + ".sqlite")
+        open(other, "w").close()
+        self.assertEqual(results("--store", other, "migrate")[0], 0)
+        code, _, err = results("--store", other, "import", *records)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(results_json(store, "runs"), results_json(other, "runs"))
+        samples = exported(store, self.tmp, "--samples")
+        self.assertEqual(samples, exported(other, self.tmp, "--samples"))
+        self.assertEqual(len(samples) - 1, sum(l["record"] == "sample" for r in records for l in read_lines(r)))
+        self.assertEqual(len({tuple(row[:4]) for row in samples[1:]}), len(samples) - 1, "a sample stored twice")
+        self.assertEqual(exported(store, self.tmp), exported(other, self.tmp))
+
+    def assert_kept_in_outbox(self, done, store, outbox, reason):
         self.assertEqual(done.returncode, 4, f"results not stored: exit 4, never 0\n{done.stdout}{done.stderr}")
-        self.assertIn("results not stored in " + unwritable, done.stderr)
+        self.assertRegex(done.stderr, "results not stored in " + re.escape(store) + ": .*" + reason)
         self.assertIn("kept in the outbox " + outbox, done.stderr)
-        kept = os.listdir(outbox)
+        kept = outbox_files(outbox)
         self.assertEqual(len(kept), 1, kept)
         self.assertEqual([l["record"] for l in read_lines(os.path.join(outbox, kept[0]))].count("sample"), 16)
 
-        store = new_store(self.tmp, "back")
-        with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
-            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "127.21.2.1")
+    def assert_forwarded(self, store, outbox, address, unit):
+        """The next run with the store back forwards the kept run, and the store holds both runs once."""
+        with start_sims((address, "--unit-id", unit, "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, address)
         self.assertEqual(done.returncode, 0, f"stored with the earlier run: exit 0\n{done.stdout}{done.stderr}")
         self.assertIn("forwarded 1 earlier run(s) from the outbox " + outbox, done.stderr)
-        self.assertEqual(os.listdir(outbox), [], "the forwarded run left the outbox")
-        history = results_json(store, "history", "LOST-1")
+        self.assertEqual(outbox_files(outbox), [], "the forwarded run left the outbox")
+        history = results_json(store, "history", unit)
         self.assertEqual([(r["attempt"], r["outcome"]) for r in history], [(1, "PASS"), (2, "PASS")], history)
-        self.assertEqual(len(exported(store, self.tmp, "--samples")) - 1, 2 * 16, "every sample once")
+        samples = exported(store, self.tmp, "--samples")
+        self.assertEqual(len(samples) - 1, 2 * 16, "every sample once")
+        self.assertEqual(len({tuple(row[:4]) for row in samples[1:]}), 2 * 16, "a sample stored twice")
+
+    def test_store_not_written_then_forwarded(self):
+        unwritable = os.path.join(self.tmp, "not-a-store.sqlite")
+        with open(unwritable, "w") as f:
+            f.write("not a database\n" * 512)
+        outbox = os.path.join(self.tmp, "outbox")
+        with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", unwritable, "--outbox", outbox, "127.21.2.1")
+        self.assert_kept_in_outbox(done, unwritable, outbox, "not a database")
+        self.assert_forwarded(new_store(self.tmp, "back"), outbox, "127.21.2.1", "LOST-1")
+
+    @unittest.skipUnless(BACKEND == "postgres", "a PostgreSQL server to stop")
+    def test_server_down_for_the_whole_run_then_back(self):
+        store = new_store(self.tmp, "down")
+        outbox = os.path.join(self.tmp, "outbox")
+        postgres("stop")
+        try:
+            with start_sims(("127.21.2.2", "--unit-id", "DOWN-1", "--rssi", GOOD_RSSI)):
+                done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "127.21.2.2")
+        finally:
+            postgres("start")
+        self.assert_kept_in_outbox(done, store, outbox, "connect")
+        self.assert_forwarded(store, outbox, "127.21.2.2", "DOWN-1")
+
+    @unittest.skipUnless(BACKEND == "postgres", "a PostgreSQL server to stop")
+    def test_server_stopped_mid_run_and_started_again(self):
+        store = new_store(self.tmp, "crash")
+        outbox = os.path.join(self.tmp, "outbox")
+        record = os.path.join(self.tmp, "crash.jsonl")
+        with start_sims(("127.21.4.1", "--unit-id", "CRASH-A", "--rssi", GOOD_RSSI),
+                        ("127.21.4.2", "--unit-id", "CRASH-B", "--rssi", WEAK_RSSI)):
+            watch = start_watch("--window", "2", "--duration", "12", "--min-rssi", "-65", "--store", store,
+                                "--outbox", outbox, "--jsonl", record, "127.21.4.1", "127.21.4.2")
+            self.addCleanup(stop_process, watch)
+            time.sleep(2.5)
+            postgres("stop")
+            try:
+                # The writer's next batch finds the server gone and keeps it in the outbox meanwhile.
+                self.assertTrue(wait_for(lambda: outbox_files(outbox), 5), "nothing kept while the server was down")
+                time.sleep(1)
+            finally:
+                postgres("start")
+            out, err = watch.communicate(timeout=60)
+        self.assertEqual(watch.returncode, 1, f"the verdicts' exit (CRASH-B fails), not 4\n{out}{err}")
+        self.assertNotIn("results not stored", err)
+        self.assertEqual(outbox_files(outbox), [], "the kept records were forwarded")
+        # The watch went on measuring through the outage: a report a second, none missing.
+        lines = read_lines(record)
+        for run in (l["run_id"] for l in lines if l["record"] == "run"):
+            reports = sorted({l["report"] for l in lines if l["record"] == "sample" and l["run_id"] == run})
+            self.assertGreaterEqual(len(reports), 11, reports)
+            self.assertEqual(reports, list(range(1, len(reports) + 1)))
+        self.assert_store_holds(store, [record])
+        self.assertEqual([r["outcome"] for r in results_json(store, "history", "CRASH-B")], ["FAIL"])
+
+    @unittest.skipUnless(BACKEND == "sqlite", "an SQLite file")
+    def test_sqlite_file_on_a_full_disk(self):
+        small = os.path.join(self.tmp, "small")
+        os.mkdir(small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "qm462-full", small],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a small tmpfs here (needs root): {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "--lazy", small], check=False)
+        store = os.path.join(small, "results.sqlite")
+        open(store, "w").close()
+        self.assertEqual(results("--store", store, "migrate")[0], 0)
+        filler = os.path.join(small, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            with self.assertRaises(OSError) as full:
+                while True:
+                    os.write(fd, bytes(4096))
+            self.assertEqual(full.exception.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+
+        outbox = os.path.join(self.tmp, "outbox")
+        with start_sims(("127.21.2.3", "--unit-id", "FULL-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, "127.21.2.3")
+        self.assert_kept_in_outbox(done, store, outbox, "No space left on device")
+        os.remove(filler)
+        self.assert_forwarded(store, outbox, "127.21.2.3", "FULL-1")
+
+    @unittest.skipUnless(BACKEND == "sqlite", "one SQLite file")
+    def test_two_watches_on_one_sqlite_file(self):
+        store = os.path.join(self.tmp, "shared.sqlite")  # made by whichever watch comes first
+        records = [os.path.join(self.tmp, "first.jsonl"), os.path.join(self.tmp, "second.jsonl")]
+        units = [f"127.21.6.{n}" for n in range(1, 7)]
+        with start_sims(*[(a, "--unit-id", f"SHARED-{n}", "--rssi", WEAK_RSSI if n == 6 else GOOD_RSSI)
+                          for n, a in enumerate(units, 1)]):
+            watches = [start_watch("--window", "2", "--reports", "8", "--min-rssi", "-65", "--store", store,
+                                   "--jsonl", record, *part) for record, part in zip(records, (units[:3], units[3:]))]
+            for watch in watches:
+                self.addCleanup(stop_process, watch)
+            ends = [watch.communicate(timeout=60) for watch in watches]
+        # Each by its own verdicts: the second watch's SHARED-6 fails.
+        self.assertEqual([w.returncode for w in watches], [0, 1], ends)
+        self.assert_store_holds(store, records)
+        self.assertEqual(len(results_json(store, "runs")), 6)
+
+    def test_unit_id_like_sql_is_kept_as_it_came(self):
+        sent = "'; DROP TABLE run; --\\xC3\\xA9\\xFF\\nX"  # as the simulator's option takes it
+        recorded = "'; DROP TABLE run; --\u00e9\\xFF\nX"  # bytes that are not UTF-8 as \xNN
+        store = new_store(self.tmp, "odd")
+        record = os.path.join(self.tmp, "odd.jsonl")
+        with start_sims(("127.21.7.1", "--unit-id-bytes", sent, "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", store, "--jsonl", record, "127.21.7.1")
+        # No printable ASCII id: a protocol fault, stored like any other verdict.
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertNotIn("results not stored", done.stderr)
+        history = results_json(store, "history", recorded)
+        self.assertEqual([(r["unit_id"], r["outcome"]) for r in history], [(recorded, "PROTOCOL_FAULT")], history)
+        code, out, err = results("--store", store, "history", recorded)
+        self.assertEqual(code, 0, err)
+        self.assertIn("unit '; DROP TABLE run; --\u00e9\\xFF\\nX: 1 run(s)\n", out)
+        self.assert_store_holds(store, [record])
 
     def test_usage(self):
         cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
                  (["--outbox", self.tmp], "--outbox needs --store"),
                  (["--store", ""], "--store: empty"),
-                 (["--operator", "\udcff"], "--operator: byte 0 is not valid UTF-8")]
+                 (["--operator", "\udcff"], "--operator: byte 0 is not valid UTF-8"),
+                 (["--store", self.tmp], f"--store: cannot write {self.tmp}: it is a directory"),
+                 (["--store", os.path.join(self.tmp, "none", "r.sqlite")],
+                  f"--store: cannot make {self.tmp}/none/r.sqlite: no folder {self.tmp}/none"),
+                 (["--store", os.path.join(self.tmp, "r.sqlite"), "--outbox", __file__],
+                  f"--outbox: {__file__} is not a folder")]
         for args, message in cases:
             with self.subTest(args=args):
                 done = subprocess.run([os.environ["QM462_WATCH"], *args, "127.21.3.1"], capture_output=True,
                                       timeout=30, env=os.environ, errors="surrogateescape", text=True)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(message, done.stderr)
+                self.assertEqual(os.listdir(self.tmp), [], "nothing made before the usage error")
 
 
 if __name__ == "__main__":
