@@ -215,11 +215,16 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
     },
     // A period's yield reads start, run id, unit, outcome and station of
     // every run in it: from this index alone, already in start order, it
-    // needs no row of run and no sort.
+    // needs no row of run and no sort. Pareto reads the misses (a few per
+    // cent of the results) from theirs alone, instead of a heap page each.
     Step{
         5,
-        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);",
-        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);",
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);"
+        "CREATE INDEX limit_missed_by_run ON limit_result (run, limit_name, channel, worst, worst_text) "
+        "WHERE NOT passed;",
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);"
+        "CREATE INDEX limit_missed_by_run ON limit_result (run, limit_name, channel, worst, worst_text) "
+        "WHERE NOT passed;",
     },
 };
 static_assert(kSteps.back().version == kSchemaVersion);

@@ -72,7 +72,8 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
     // A store that needs a migration is the owner's to bring up to date.
     PostgresAdmin(
         "UPDATE schema_version SET version = 1; ALTER TABLE run DROP COLUMN sample_policy; "
-        "DROP TABLE live_unit; DROP FUNCTION live_unit_changed(); DROP INDEX run_by_start_yield;",
+        "DROP TABLE live_unit; DROP FUNCTION live_unit_changed(); DROP INDEX run_by_start_yield; "
+        "DROP INDEX limit_missed_by_run;",
         fresh.Database());
     try {
         Store::Open(bench, CreateFile::Never);
