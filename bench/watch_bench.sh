@@ -10,6 +10,9 @@
 #   QM462_BENCH_NATIVE_DIR build folder (default build/native)
 #   QM462_BENCH_NO_BUILD=1 use what is built
 #   QM462_BENCH_OUT        logs and records (default build/bench/watch)
+#   QM462_BENCH_STORE      also --store: a store path or URL, or "sqlite" for a fresh
+#                          SQLite file in the output folder
+#   QM462_BENCH_WATCH      the qm462-watch to measure (default the one built), to set two builds side by side
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -26,6 +29,13 @@ if [ "${QM462_BENCH_NO_BUILD:-0}" != 1 ]; then
     cmake --preset native >/dev/null && cmake --build --preset native --target qm462-watch qm462-sim || exit 1
 fi
 rm -rf "$out" && mkdir -p "$out"
+watch=${QM462_BENCH_WATCH:-$native/watch/qm462-watch}
+store=()
+case "${QM462_BENCH_STORE:-}" in
+    "") ;;
+    sqlite) store=(--store "$out/results.sqlite" --outbox "$out/outbox") ;;
+    *) store=(--store "$QM462_BENCH_STORE" --outbox "$out/outbox") ;;
+esac
 
 units=()
 pids=()
@@ -41,7 +51,7 @@ stop_sims() { kill -INT "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null;
 trap stop_sims EXIT
 sleep 1
 
-/usr/bin/time -v -o "$out/time.txt" "$native/watch/qm462-watch" --duration "$seconds" --quiet \
+/usr/bin/time -v -o "$out/time.txt" "$watch" --duration "$seconds" --quiet "${store[@]}" \
     --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${units[@]}" \
     >"$out/verdicts.txt" 2>"$out/watch.err"
 status=$?
@@ -78,3 +88,16 @@ cat <<TABLE
 TABLE
 [ -z "$short" ] || echo "Short:$short"
 echo "Verdicts: $(grep -c ': PASS' "$out/verdicts.txt") PASS of $count; logs in $out"
+[ ${#store[@]} -eq 0 ] || echo "Store: ${store[1]}$(grep -h 'results not stored' "$out/watch.err" | sed 's/^/; /')"
+if [ -f "$out/results.sqlite" ]; then
+    python3 - "$out/results.sqlite" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+count = lambda sql: db.execute(sql).fetchone()[0]
+live = count("SELECT count(*) FROM live_unit") if count(
+    "SELECT count(*) FROM sqlite_master WHERE name = 'live_unit'") else 0
+print(f"In the store: {count('SELECT count(*) FROM run')} runs, {count('SELECT count(*) FROM sample')} samples,"
+      f" {live} live rows ({count('SELECT count(*) FROM live_unit WHERE outcome IS NOT NULL') if live else 0}"
+      " with a verdict)")
+PY
+fi

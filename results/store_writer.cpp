@@ -223,7 +223,9 @@ void StoreWriter::Turn(bool finishing)
     if (m_store || Connect(finishing)) {
         ForwardOutbox();
     }
-    WriteLive(finishing);
+    if (finishing) {
+        WriteLive(true);
+    }
     const std::lock_guard lock(m_mutex);
     m_status.storeUp = m_store != nullptr;
     m_status.waiting = NotStored();
@@ -419,6 +421,7 @@ void StoreWriter::WriteLive(bool finishing)
     if (due.empty()) {
         return;
     }
+    m_lastLive = now;
     try {
         DbTransaction transaction(m_store->Db());
         for (LiveSlot* slot : due) {
@@ -450,7 +453,9 @@ Clock::time_point StoreWriter::NextLive() const
     const auto consider = [&](const LiveKey& key, bool last) {
         const auto slot = m_live.find(key);
         const bool never = slot == m_live.end() || !slot->second.written;
-        const Clock::time_point at = last || never ? now : *slot->second.written + m_options.liveEvery;
+        // Rows of units already shown wait for the next pass, so that one
+        // transaction takes them all rather than one each.
+        const Clock::time_point at = last || never ? now : m_lastLive + m_options.liveEvery;
         due = std::min(due, at);
     };
     for (const auto& [key, slot] : m_live) {

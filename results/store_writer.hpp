@@ -111,7 +111,8 @@ private:
     void ForwardOutbox();
     void StoreFailed(const std::string& why);
     // Writes the live rows that are due (all of them when finishing) in a
-    // transaction of their own; a failure keeps the latest for later.
+    // transaction of their own, apart from the turns; a failure keeps the
+    // latest for later.
     void WriteLive(bool finishing);
     // When the next live row falls due; max() while none can be written.
     std::chrono::steady_clock::time_point NextLive() const;
@@ -140,6 +141,7 @@ private:
     std::size_t m_othersForwarded = 0;
     std::map<LiveKey, LiveSlot> m_live;
     std::chrono::steady_clock::time_point m_liveRetry{};  // after a failed live write
+    std::chrono::steady_clock::time_point m_lastLive{};   // the last pass that wrote
 
     std::thread m_thread;  // last: starts after everything it uses
 };
