@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -276,6 +277,12 @@ TEST_P(WriterTest, CallsThatCannotBeStoredAreRefusedAtOnce)
     EXPECT_THROW(writer.Add(MakeSamples(RunId(2), 1).front()), std::logic_error);
     writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0));
     EXPECT_THROW(writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0)), std::logic_error);
+    LiveUnit row = Row(1, 1);
+    row.state = "silent\xFF";
+    EXPECT_THROW(writer.Live(row), std::invalid_argument);
+    row = Row(1, 1);
+    row.channels[1].snrMean = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(writer.Live(row), std::invalid_argument);
     EXPECT_TRUE(writer.Finish(kGrace).allStored);
 }
 
