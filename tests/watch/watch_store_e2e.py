@@ -181,12 +181,17 @@ class WatchStore(unittest.TestCase):
                                      stderr=subprocess.PIPE, text=True, errors="replace")
             running = None
             deadline = time.monotonic() + 60
-            while running is None and watch.poll() is None and time.monotonic() < deadline:
-                rows = live_rows(store)
-                if rows and rows[0]["reports"] > 0 and rows[0]["outcome"] is None:
-                    running = rows[0]
-                time.sleep(0.05)
-            out, err = watch.communicate(timeout=60)
+            try:
+                while running is None and watch.poll() is None and time.monotonic() < deadline:
+                    rows = live_rows(store)
+                    if rows and rows[0]["reports"] > 0 and rows[0]["outcome"] is None:
+                        running = rows[0]
+                    time.sleep(0.05)
+                out, err = watch.communicate(timeout=60)
+            finally:
+                if watch.poll() is None:
+                    watch.kill()
+                    watch.communicate()
         self.assertEqual(watch.returncode, 0, f"the unit passes\n{out}{err}")
         self.assertIsNotNone(running, "no live row with a report taken while the unit ran")
         self.assertEqual((running["station"], running["unit_address"], running["unit_id"]),
