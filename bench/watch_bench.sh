@@ -13,7 +13,10 @@
 #   QM462_BENCH_OUT        logs and records (default build/bench/watch)
 #   QM462_BENCH_STORE      also --store this: an SQLite file (removed first) or
 #                          a postgresql:// URL (migrated first); the table then
-#                          counts the samples the store holds
+#                          counts the samples the store holds; "sqlite" for a
+#                          fresh file in the output folder
+#   QM462_BENCH_WATCH      the qm462-watch to measure (default the one built), to
+#                          set two builds side by side
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -23,6 +26,8 @@ count=${QM462_BENCH_UNITS:-64}
 net=${QM462_BENCH_NET:-127.21}
 seconds=${QM462_BENCH_SECONDS:-60}
 store=${QM462_BENCH_STORE:-}
+[ "$store" != sqlite ] || store=$out/results.sqlite
+watch=${QM462_BENCH_WATCH:-$native/watch/qm462-watch}
 results=$native/results/cli/qm462-results
 
 if [ ! -x /usr/bin/time ]; then
@@ -58,7 +63,7 @@ stop_sims() { kill -INT "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null;
 trap stop_sims EXIT
 sleep 1
 
-/usr/bin/time -v -o "$out/time.txt" "$native/watch/qm462-watch" --duration "$seconds" --quiet \
+/usr/bin/time -v -o "$out/time.txt" "$watch" --duration "$seconds" --quiet \
     --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${store_args[@]}" "${units[@]}" \
     >"$out/verdicts.txt" 2>"$out/watch.err"
 status=$?

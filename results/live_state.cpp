@@ -10,16 +10,14 @@ namespace {
 
 using nlohmann::json;
 
-json OptNumber(const std::optional<double>& value, const char* field)
+void CheckNumber(const std::optional<double>& value, const char* field)
 {
-    if (!value) {
-        return nullptr;
-    }
-    if (!std::isfinite(*value)) {
+    if (value && !std::isfinite(*value)) {
         throw std::invalid_argument(std::string("live ") + field + ": not a finite number");
     }
-    return *value;
 }
+
+json OptNumber(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 std::optional<double> NumberOf(const json& value)
 {
@@ -30,15 +28,9 @@ std::string ChannelsJson(const std::array<LiveChannel, kChannelCount>& channels)
 {
     json all = json::array();
     for (const LiveChannel& c : channels) {
-        for (const std::string* text : {&c.multipath, &c.valid, &c.pilot, &c.stereo}) {
-            CheckText("live channel text", *text);
-        }
-        for (const std::string& limit : c.missed) {
-            CheckText("live limit", limit);
-        }
-        all.push_back({{"freq_khz", OptNumber(c.freqKhz, "frequency")},
-                       {"rssi_mean", OptNumber(c.rssiMean, "rssi mean")},
-                       {"snr_mean", OptNumber(c.snrMean, "snr mean")},
+        all.push_back({{"freq_khz", OptNumber(c.freqKhz)},
+                       {"rssi_mean", OptNumber(c.rssiMean)},
+                       {"snr_mean", OptNumber(c.snrMean)},
                        {"multipath", c.multipath},
                        {"valid", c.valid},
                        {"pilot", c.pilot},
@@ -72,7 +64,7 @@ UtcTime TimeOf(const DbField& field) { return UtcTime{std::chrono::milliseconds{
 
 }  // namespace
 
-void PutLive(DbConnection& db, const LiveUnit& unit)
+void Validate(const LiveUnit& unit)
 {
     CheckRunId(unit.runId);
     CheckText("station", unit.station);
@@ -81,6 +73,22 @@ void PutLive(DbConnection& db, const LiveUnit& unit)
     CheckText("firmware", unit.firmwareLine.value_or(""));
     CheckText("limits hash", unit.limitsHash);
     CheckText("live state", unit.state);
+    for (const LiveChannel& c : unit.channels) {
+        for (const std::string* text : {&c.multipath, &c.valid, &c.pilot, &c.stereo}) {
+            CheckText("live channel text", *text);
+        }
+        for (const std::string& limit : c.missed) {
+            CheckText("live limit", limit);
+        }
+        CheckNumber(c.freqKhz, "frequency");
+        CheckNumber(c.rssiMean, "rssi mean");
+        CheckNumber(c.snrMean, "snr mean");
+    }
+}
+
+void PutLive(DbConnection& db, const LiveUnit& unit)
+{
+    Validate(unit);
     const DbValue params[] = {
         unit.station,
         unit.unitAddress,

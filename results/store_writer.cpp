@@ -4,6 +4,9 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "results/live_state.hpp"
 
 namespace qm462::results {
 namespace {
@@ -110,6 +113,23 @@ void StoreWriter::End(RunEnd end)
     m_wake.notify_one();  // the verdict goes out now, not at the next flush
 }
 
+void StoreWriter::Live(LiveUnit unit)
+{
+    Validate(unit);
+    const bool last = unit.outcome.has_value();
+    LiveKey key{unit.station, unit.unitAddress};
+    const std::lock_guard lock(m_mutex);
+    if (m_finishing) {
+        throw std::logic_error("the store writer has finished");
+    }
+    m_liveQueue.insert_or_assign(std::move(key), std::move(unit));
+    if (last || m_liveIdle) {
+        m_liveIdle = false;
+        m_liveWake = true;
+        m_wake.notify_one();
+    }
+}
+
 WriterReport StoreWriter::Finish(std::chrono::milliseconds grace)
 {
     {
@@ -139,12 +159,22 @@ void StoreWriter::Loop()
     Clock::time_point lastTurn = Clock::now();
     for (;;) {
         bool finishing = false;
+        bool turn = false;
         {
             std::unique_lock lock(m_mutex);
             // A turn each flush period; an end or Finish() wakes it early.
-            m_wake.wait_until(lock, lastTurn + m_options.flushEvery,
-                              [&] { return m_finishing || !m_queue.ends.empty(); });
+            // Live rows that fall due between turns go out on their own.
+            const Clock::time_point liveDue = NextLive();
+            m_liveIdle = liveDue == Clock::time_point::max() && m_store && Clock::now() >= m_liveRetry;
+            m_wake.wait_until(lock, std::min(lastTurn + m_options.flushEvery, liveDue),
+                              [&] { return m_finishing || !m_queue.ends.empty() || m_liveWake; });
+            m_liveWake = false;
             finishing = m_finishing;
+            turn = finishing || !m_queue.ends.empty() || Clock::now() >= lastTurn + m_options.flushEvery;
+        }
+        if (!turn) {
+            WriteLive(false);
+            continue;
         }
         lastTurn = Clock::now();
         if (!finishing) {
@@ -192,6 +222,9 @@ void StoreWriter::Turn(bool finishing)
     Route(std::move(batch));
     if (m_store || Connect(finishing)) {
         ForwardOutbox();
+    }
+    if (finishing) {
+        WriteLive(true);
     }
     const std::lock_guard lock(m_mutex);
     m_status.storeUp = m_store != nullptr;
@@ -362,6 +395,78 @@ void StoreWriter::StoreFailed(const std::string& why)
     m_report.storeError = why;
     m_status.lastError = why;
     m_status.storeUp = false;
+}
+
+void StoreWriter::WriteLive(bool finishing)
+{
+    std::map<LiveKey, LiveUnit> queued;
+    {
+        const std::lock_guard lock(m_mutex);
+        queued.swap(m_liveQueue);
+    }
+    for (auto& [key, unit] : queued) {
+        m_live[key].pending = std::move(unit);
+    }
+    const Clock::time_point now = Clock::now();
+    if (!m_store || (!finishing && now < m_liveRetry)) {
+        return;  // the latest of each unit waits for the store
+    }
+    std::vector<LiveSlot*> due;
+    for (auto& [key, slot] : m_live) {
+        if (slot.pending &&
+            (finishing || slot.pending->outcome || !slot.written || now >= *slot.written + m_options.liveEvery)) {
+            due.push_back(&slot);
+        }
+    }
+    if (due.empty()) {
+        return;
+    }
+    m_lastLive = now;
+    try {
+        DbTransaction transaction(m_store->Db());
+        for (LiveSlot* slot : due) {
+            try {
+                PutLive(m_store->Db(), *slot->pending);
+            } catch (const std::invalid_argument&) {
+                slot->pending.reset();  // Live() refuses such rows; never kept to fail again
+            }
+        }
+        transaction.Commit();
+    } catch (const std::exception&) {
+        // Not the runs' failure: they find out on their own at the next turn.
+        m_liveRetry = now + m_options.retryEvery;
+        return;
+    }
+    for (LiveSlot* slot : due) {
+        slot->pending.reset();
+        slot->written = now;
+    }
+}
+
+Clock::time_point StoreWriter::NextLive() const
+{
+    if (!m_store) {
+        return Clock::time_point::max();  // the turn that reconnects writes them
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = Clock::time_point::max();
+    const auto consider = [&](const LiveKey& key, bool last) {
+        const auto slot = m_live.find(key);
+        const bool never = slot == m_live.end() || !slot->second.written;
+        // Rows of units already shown wait for the next pass, so that one
+        // transaction takes them all rather than one each.
+        const Clock::time_point at = last || never ? now : m_lastLive + m_options.liveEvery;
+        due = std::min(due, at);
+    };
+    for (const auto& [key, slot] : m_live) {
+        if (slot.pending) {
+            consider(key, slot.pending->outcome.has_value());
+        }
+    }
+    for (const auto& [key, unit] : m_liveQueue) {
+        consider(key, unit.outcome.has_value());
+    }
+    return due == Clock::time_point::max() ? due : std::max(due, m_liveRetry);
 }
 
 std::size_t StoreWriter::NotStored() const

@@ -5,6 +5,11 @@
 // could not be written goes to the outbox and is forwarded once the store is
 // back; every row is written only where missing, so nothing is doubled.
 // Finish() says whether everything reached the store.
+//
+// Beside the runs it keeps each unit's live row (live_unit.hpp): only the
+// latest per station and address, written at most once per liveEvery and
+// after the run records, never to the outbox. A store that fails drops them
+// until it is back; they are no records and never make Finish() fail.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "results/live_unit.hpp"
 #include "results/outbox.hpp"
 #include "results/run_record.hpp"
 #include "results/store.hpp"
@@ -32,6 +38,7 @@ struct WriterOptions {
     CreateFile create = CreateFile::IfMissing;
     std::chrono::milliseconds flushEvery{1000};
     std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
+    std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
 };
 
 // The outbox beside an SQLite store (<file>.outbox), else in the user's
@@ -69,6 +76,9 @@ public:
     void Identify(const std::string& runId, UnitIdentity unit);
     void Add(Sample sample);
     void End(RunEnd end);
+    // The unit's row replaces any queued for its station and address; one
+    // with an outcome (the run's last) is written at once.
+    void Live(LiveUnit unit);
 
     // Writes what is queued, forwards this writer's outbox files and waits up
     // to `grace` for a failed store to come back. Call once, at the end.
@@ -85,6 +95,11 @@ private:
         std::vector<Sample> held;       // samples kept until the verdict ("failed")
         bool rejected = false;
     };
+    using LiveKey = std::pair<std::string, std::string>;  // station, unit address
+    struct LiveSlot {
+        std::optional<LiveUnit> pending;                               // the latest row not written yet
+        std::optional<std::chrono::steady_clock::time_point> written;  // none: never yet
+    };
 
     void Loop();
     void Turn(bool finishing);
@@ -95,6 +110,12 @@ private:
     void ToOutbox(RunBatch batch);
     void ForwardOutbox();
     void StoreFailed(const std::string& why);
+    // Writes the live rows that are due (all of them when finishing) in a
+    // transaction of their own, apart from the turns; a failure keeps the
+    // latest for later.
+    void WriteLive(bool finishing);
+    // When the next live row falls due; max() while none can be written.
+    std::chrono::steady_clock::time_point NextLive() const;
     std::size_t NotStored() const;
 
     const WriterOptions m_options;
@@ -103,6 +124,9 @@ private:
     mutable std::mutex m_mutex;  // guards the queue, the flags and the status below
     std::condition_variable m_wake;
     RunBatch m_queue;
+    std::map<LiveKey, LiveUnit> m_liveQueue;
+    bool m_liveIdle = true;  // the writer waits for no live row: a new one wakes it
+    bool m_liveWake = false;
     std::map<std::string, bool> m_known;  // run id -> ended, for the callers' checks
     bool m_finishing = false;
     std::chrono::steady_clock::time_point m_graceEnd{};
@@ -115,6 +139,9 @@ private:
     std::map<std::string, RunState> m_runs;
     RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
     std::size_t m_othersForwarded = 0;
+    std::map<LiveKey, LiveSlot> m_live;
+    std::chrono::steady_clock::time_point m_liveRetry{};  // after a failed live write
+    std::chrono::steady_clock::time_point m_lastLive{};   // the last pass that wrote
 
     std::thread m_thread;  // last: starts after everything it uses
 };

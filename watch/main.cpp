@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/network_session.hpp"
 #include "watch/options.hpp"
 #include "watch/watch_app.hpp"
@@ -22,6 +26,13 @@ int main(int argc, char** argv)
     case ParsedCommandLine::Kind::Run:
         break;
     }
+#if defined(__GLIBC__)
+    // glibc gives a thread's freed memory back with madvise, and each time
+    // every CPU running one of the watch's threads (one per unit) must flush
+    // its TLB: with the store writer's churn that cost more than the whole
+    // watch. A few MiB kept instead is cheaper.
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+#endif
     const qm462::platform::NetworkSession network;
     if (network.Error() != 0) {
         std::fprintf(stderr, "qm462-watch: cannot start Windows Sockets (error %d)\n", network.Error());

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "results/live_unit.hpp"
 #include "results/run_record.hpp"
 #include "watch/limits.hpp"
 #include "watch/unit_session.hpp"
@@ -35,6 +36,8 @@ public:
     virtual void Identify(const std::string& runId, const results::UnitIdentity& unit) = 0;
     virtual void Add(const results::Sample& sample) = 0;
     virtual void End(const results::RunEnd& end) = 0;
+    // A unit's row for the board: not history, so only the store takes it.
+    virtual void Live(const results::LiveUnit&) {}
     // After the last run ended; once.
     virtual SinkEnd Finish() { return {}; }
 };

@@ -30,6 +30,7 @@ public:
     void Identify(const std::string& runId, const results::UnitIdentity& unit) override;
     void Add(const results::Sample& sample) override;
     void End(const results::RunEnd& end) override;
+    void Live(const results::LiveUnit& row) override;
     SinkEnd Finish() override;
 
 private:
@@ -38,7 +39,8 @@ private:
 
     results::WriterOptions m_options;
     results::StoreWriter m_writer;
-    std::string m_refused;  // a record the writer would not take
+    std::string m_refused;      // a record the writer would not take
+    std::string m_liveRefused;  // a live row it would not take: said, but no record is missing
 };
 
 StoreRecording::StoreRecording(const StoreOptions& options) : m_options(WriterOptionsOf(options)), m_writer(m_options)
@@ -77,6 +79,17 @@ void StoreRecording::End(const results::RunEnd& end)
     Guarded([&] { m_writer.End(end); });
 }
 
+void StoreRecording::Live(const results::LiveUnit& row)
+{
+    try {
+        m_writer.Live(row);
+    } catch (const std::exception& error) {
+        if (m_liveRefused.empty()) {
+            m_liveRefused = error.what();
+        }
+    }
+}
+
 SinkEnd StoreRecording::Finish()
 {
     const results::WriterReport report = m_writer.Finish(kFinishGrace);
@@ -89,6 +102,9 @@ SinkEnd StoreRecording::Finish()
     }
     if (!m_refused.empty()) {
         outcome.messages.push_back("a record was not accepted for " + store + ": " + m_refused);
+    }
+    if (!m_liveRefused.empty()) {
+        outcome.messages.push_back("a live row was not accepted for " + store + ": " + m_liveRefused);
     }
     if (!report.allStored) {
         std::string line = "results not stored in " + store;

@@ -322,6 +322,12 @@ std::vector<ChannelViolation> UnitSession::Violations() const
     return all;
 }
 
+std::optional<double> UnitSession::FreqKhz(int channel) const
+{
+    const NumberItem& item = m_kilohertz[static_cast<std::size_t>(channel - 1)];
+    return m_freqKnown && item.Clean() ? std::optional(item.value) : std::nullopt;
+}
+
 bool UnitSession::ChannelFails(int channel, Limit limit) const
 {
     const std::vector<Violation>& kept = m_violations[static_cast<std::size_t>(channel - 1)];

@@ -111,6 +111,8 @@ public:
     bool Answered() const { return m_answered; }
     // FREQ in MHz as the monitor shows it; empty before the first "fm_freq".
     const std::array<std::wstring, kChannelCount>& FreqTexts() const { return m_freq; }
+    // The channel's frequency in kHz where the last "fm_freq" held a clean one.
+    std::optional<double> FreqKhz(int channel) const;
     // The last report's channels, index channel number - 1; none before the first.
     const std::optional<std::array<ChannelReading, kChannelCount>>& Readings() const { return m_readings; }
     int Reports() const { return m_reports; }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "watch/console.hpp"
+#include "results/limits_hash.hpp"
 #include "watch/html_report.hpp"
 #include "watch/store_recording.hpp"
 #include "platform/stop_signal.hpp"
@@ -122,8 +123,12 @@ int WatchApp::Run()
     while (true) {
         TakeReplies();
         const SteadyTime now = Clock::now();
-        for (UnitSession& unit : m_sessions) {
-            Print(unit, unit.OnClock(now), std::chrono::system_clock::now());
+        for (std::size_t i = 0; i < m_sessions.size(); ++i) {
+            const std::vector<Change> changes = m_sessions[i].OnClock(now);
+            if (m_live && !changes.empty()) {
+                m_live->Touch(i);
+            }
+            Print(m_sessions[i], changes, std::chrono::system_clock::now());
         }
         m_interruption = Interruption();
         // Before the tick, so that no request goes out whose answer the
@@ -140,6 +145,12 @@ int WatchApp::Run()
             if (m_view == View::Table) {
                 DrawTable(now);
             }
+            if (m_live) {
+                m_live->TouchAll();
+            }
+        }
+        if (m_live) {
+            m_live->Send(m_sessions, *m_runs, now, std::chrono::system_clock::now());
         }
         std::fflush(m_console);
         std::this_thread::sleep_until(std::min(nextTick, now + kLoopStep));
@@ -168,6 +179,12 @@ void WatchApp::StartRuns()
     const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
     m_runs.emplace(context, m_rules, std::move(sinks));
     m_runs->Start(m_sessions, m_startedWall, m_started);
+    if (m_store) {
+        m_live.emplace(
+            *m_store,
+            LiveBasis{m_options.store.station, results::LimitsHash(LimitsJson(m_rules.limits)), m_startedWall},
+            m_sessions.size());
+    }
 }
 
 std::string WatchApp::Interruption() const
@@ -198,6 +215,9 @@ void WatchApp::TakeReplies()
 void WatchApp::Handle(const LinkEvent& event)
 {
     UnitSession& unit = m_sessions[event.unit];
+    if (m_live) {
+        m_live->Touch(event.unit);
+    }
     if (const auto* info = std::get_if<UnitInfo>(&event.reply)) {
         m_runs->OnInfo(event.unit, *info);
         Print(unit, unit.OnInfo(*info, event.steady), event.wall);
@@ -227,6 +247,9 @@ void WatchApp::Handle(const LinkEvent& event)
             }
         }
         m_runs->OnQuality(event.unit, *report, event.steady);
+        if (m_live) {
+            m_live->Reported(event.unit, event.wall);
+        }
         Print(unit, changes, event.wall);
     } else if (const auto* why = std::get_if<NotTaken>(&event.reply)) {
         unit.OnNotTaken(*why, event.steady);
@@ -285,7 +308,11 @@ int WatchApp::Finish()
     }
     std::fflush(verdicts);
 
-    m_runs->End(m_sessions, std::chrono::system_clock::now(), !m_interruption.empty());
+    const auto ended = std::chrono::system_clock::now();
+    m_runs->End(m_sessions, ended, !m_interruption.empty());
+    if (m_live) {
+        m_live->End(m_sessions, *m_runs, Clock::now(), ended);
+    }
     m_csvFile.Commit();
     m_jsonlFile.Commit();
     const bool stored = FinishStore();

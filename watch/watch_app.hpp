@@ -8,6 +8,7 @@
 
 #include "watch/csv_records.hpp"
 #include "watch/jsonl_runs.hpp"
+#include "watch/live_rows.hpp"
 #include "watch/options.hpp"
 #include "watch/output_file.hpp"
 #include "watch/run_recording.hpp"
@@ -57,7 +58,8 @@ private:
     std::optional<JsonlRuns> m_jsonl;
     std::unique_ptr<RunSink> m_store;  // none without --store
     std::optional<RunRecording> m_runs;
-    std::FILE* m_console = stdout;  // the view and verdicts; stderr when records go to stdout
+    std::optional<LiveRows> m_live;  // with the store only
+    std::FILE* m_console = stdout;   // the view and verdicts; stderr when records go to stdout
     View m_view = View::Lines;
     LiveTable m_table;
     std::string m_interruption;  // empty: the run ended by its rule

@@ -183,3 +183,14 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info)
 }
 
 }  // namespace qm462::results::test
+
+namespace qm462::results {
+
+void PrintTo(const LiveUnit& unit, std::ostream* out)
+{
+    *out << "{" << unit.station << " " << unit.unitAddress << " run " << unit.runId << ", "
+         << unit.unitId.value_or("(no unit id)") << ", " << unit.reports << " reports, \"" << unit.state << "\", "
+         << (unit.outcome ? std::string(OutcomeName(*unit.outcome)) : "running") << "}";
+}
+
+}  // namespace qm462::results

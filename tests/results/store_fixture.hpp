@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "results/live_unit.hpp"
 #include "results/run_record.hpp"
 #include "results/store.hpp"
 #include "results/store_target.hpp"
@@ -81,3 +82,8 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
     } while (false)
 
 }  // namespace qm462::results::test
+
+namespace qm462::results {
+// A live row in a failed check: its key, run and progress, not its bytes.
+void PrintTo(const LiveUnit& unit, std::ostream* out);
+}  // namespace qm462::results

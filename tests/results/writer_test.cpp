@@ -5,10 +5,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <sys/mount.h>
 
+#include "results/live_state.hpp"
 #include "results/outbox.hpp"
 #include "results/store_writer.hpp"
 #include "store_fixture.hpp"
@@ -51,6 +55,70 @@ std::size_t CountSamples(Store& store, const std::string& runId = "")
     store.ForEachSample(filter, [&](const Sample&) { ++count; });
     return count;
 }
+
+LiveUnit Row(int unit, int reports)
+{
+    LiveUnit row;
+    row.station = "bench-1";
+    row.unitAddress = "192.168.1." + std::to_string(20 + unit);
+    row.runId = RunId(unit);
+    row.unitId = "QM-" + std::to_string(unit);
+    row.limitsHash = "0123abcd";
+    row.window = 10;
+    row.timeout = milliseconds{5000};
+    row.started = kT0;
+    row.updated = kT0 + milliseconds{reports};
+    row.reports = reports;
+    row.state = "measuring " + std::to_string(std::min(reports, 10)) + " of 10";
+    row.channels[0].rssiMean = -40.0 - reports;
+    return row;
+}
+
+LiveUnit Ended(LiveUnit row, Outcome outcome)
+{
+    row.outcome = outcome;
+    row.ended = row.updated;
+    row.state = std::string(OutcomeName(outcome));
+    return row;
+}
+
+// Every write of a live row, in the store itself: reports in the order written.
+class LiveLog {
+public:
+    explicit LiveLog(Store& store) : m_store(store)
+    {
+        if (store.Db().Kind() == Backend::Sqlite) {
+            store.Db().ExecuteScript(
+                "CREATE TABLE live_log (seq INTEGER PRIMARY KEY, unit_address TEXT, reports INTEGER);"
+                "CREATE TRIGGER live_log_insert AFTER INSERT ON live_unit BEGIN "
+                "INSERT INTO live_log (unit_address, reports) VALUES (new.unit_address, new.reports); END;"
+                "CREATE TRIGGER live_log_update AFTER UPDATE ON live_unit BEGIN "
+                "INSERT INTO live_log (unit_address, reports) VALUES (new.unit_address, new.reports); END;");
+        } else {
+            store.Db().ExecuteScript(
+                "CREATE TABLE live_log (seq BIGSERIAL PRIMARY KEY, unit_address TEXT, reports BIGINT);"
+                "CREATE FUNCTION live_log_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO live_log (unit_address, reports) VALUES (NEW.unit_address, NEW.reports); "
+                "RETURN NULL; END $$;"
+                "CREATE TRIGGER live_log_row AFTER INSERT OR UPDATE ON live_unit "
+                "FOR EACH ROW EXECUTE FUNCTION live_log_row();");
+        }
+    }
+
+    std::vector<int> Writes(const std::string& address)
+    {
+        std::vector<int> reports;
+        const DbValue params[] = {address};
+        for (const DbRow& row :
+             m_store.Db().Query("SELECT reports FROM live_log WHERE unit_address = $1 ORDER BY seq", params)) {
+            reports.push_back(static_cast<int>(row[0].Int()));
+        }
+        return reports;
+    }
+
+private:
+    Store& m_store;
+};
 
 class WriterTest : public testing::TestWithParam<Backend> {
 protected:
@@ -209,7 +277,129 @@ TEST_P(WriterTest, CallsThatCannotBeStoredAreRefusedAtOnce)
     EXPECT_THROW(writer.Add(MakeSamples(RunId(2), 1).front()), std::logic_error);
     writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0));
     EXPECT_THROW(writer.End(MakeEnd(RunId(1), Outcome::Pass, kT0)), std::logic_error);
+    LiveUnit row = Row(1, 1);
+    row.state = "silent\xFF";
+    EXPECT_THROW(writer.Live(row), std::invalid_argument);
+    row = Row(1, 1);
+    row.channels[1].snrMean = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(writer.Live(row), std::invalid_argument);
     EXPECT_TRUE(writer.Finish(kGrace).allStored);
+}
+
+TEST_P(WriterTest, LiveRowsCoalesceToTheLatestAtMostTwiceASecondPerUnit)
+{
+    auto store = m_fresh->Open();
+    LiveLog log(*store);
+    StoreWriter writer(Options(m_fresh->Target(), m_outboxDir.Path() / "outbox"));
+    const RunBatch run = WholeRun(1, "QM-1", kT0, Outcome::Pass);
+    writer.Begin(run.starts.front());
+
+    // Three units flood the writer for a while; the run's records go on beside them.
+    constexpr int kUnits = 3;
+    const auto start = steady_clock::now();
+    int reports = 0;
+    std::size_t added = 0;
+    while (steady_clock::now() - start < milliseconds{1300}) {
+        ++reports;
+        for (int unit = 1; unit <= kUnits; ++unit) {
+            writer.Live(Row(unit, reports));
+        }
+        if (added < run.samples.size()) {
+            writer.Add(run.samples[added++]);
+        }
+        std::this_thread::sleep_for(microseconds{200});
+    }
+    const std::vector<LiveUnit> latest = {Row(1, reports), Row(2, reports), Row(3, reports)};
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()) == latest; }, kGrace)) << "the latest rows never arrived";
+    const auto elapsed = steady_clock::now() - start;
+    const auto most = static_cast<std::size_t>(elapsed / milliseconds{500}) + 1;
+
+    for (int unit = 1; unit <= kUnits; ++unit) {
+        const std::vector<int> writes = log.Writes(Row(unit, 0).unitAddress);
+        SCOPED_TRACE("unit " + std::to_string(unit) + ", " + std::to_string(reports) + " rows given");
+        EXPECT_LE(writes.size(), most) << "more than one write per half second";
+        EXPECT_GE(writes.size(), 2u) << "a row should go out while the unit runs, not only at the end";
+        EXPECT_TRUE(std::is_sorted(writes.begin(), writes.end())) << "an older row written after a newer one";
+        EXPECT_EQ(writes.back(), reports);
+    }
+    const std::size_t written = log.Writes(Row(1, 0).unitAddress).size();
+    for (std::size_t i = added; i < run.samples.size(); ++i) {
+        writer.Add(run.samples[i]);
+    }
+    writer.End(run.ends.front());
+    const WriterReport report = writer.Finish(kGrace);
+    EXPECT_TRUE(report.allStored) << report.storeError;
+    EXPECT_EQ(CountSamples(*store), run.samples.size()) << "live rows kept run records out";
+    EXPECT_EQ(log.Writes(Row(1, 0).unitAddress).size(), written) << "a row written again with nothing new";
+}
+
+TEST_P(WriterTest, TheLastRowGoesOutAtOnceAndFinishWritesWhatWaits)
+{
+    auto store = m_fresh->Open();
+    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.liveEvery = hours{1};  // after its first row, a unit's running rows wait for the end
+    StoreWriter writer(options);
+    writer.Live(Row(1, 1));
+    writer.Live(Row(2, 1));
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).size() == 2; }, kGrace));
+
+    writer.Live(Row(1, 2));
+    writer.Live(Row(2, 2));
+    const LiveUnit last = Ended(Row(1, 3), Outcome::Fail);
+    writer.Live(last);
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).front() == last; }, kGrace))
+        << "the row with the verdict waited";
+    EXPECT_EQ(ReadLive(store->Db()).back(), Row(2, 1)) << "a running row went out within the hour";
+
+    const WriterReport report = writer.Finish(kGrace);
+    EXPECT_TRUE(report.allStored);
+    EXPECT_EQ(ReadLive(store->Db()), (std::vector{last, Row(2, 2)}));
+    EXPECT_THROW(writer.Live(Row(3, 1)), std::logic_error);
+}
+
+TEST_P(WriterTest, AFailedStoreDropsLiveRowsAndGetsTheLatestWhenBack)
+{
+    // SQLite: the store's folder appears later. PostgreSQL: the database does.
+    const auto outbox = m_outboxDir.Path() / "outbox";
+    const std::filesystem::path later = m_outboxDir.Path() / "later";
+    const std::string database = GetParam() == Backend::Postgres ? m_fresh->Database() + "_later" : "";
+    const StoreTarget target =
+        ParseStoreTarget(database.empty() ? (later / "results.sqlite").string() : "postgresql:///" + database);
+    {
+        // Live rows alone are nothing to keep: no outbox, and the end says all is stored.
+        StoreWriter writer(Options(target, outbox));
+        writer.Live(Row(1, 1));
+        writer.Live(Ended(Row(1, 2), Outcome::Pass));
+        const WriterReport report = writer.Finish(milliseconds{300});
+        EXPECT_TRUE(report.allStored);
+        EXPECT_EQ(report.notStored, 0u);
+        EXPECT_FALSE(report.storeError.empty()) << "the store was never reached";
+        EXPECT_TRUE(Outbox(outbox).Files().empty());
+    }
+
+    StoreWriter writer(Options(target, outbox));
+    writer.Live(Row(1, 1));
+    ASSERT_TRUE(WaitFor([&] { return !writer.Status().lastError.empty(); }, kGrace));
+    writer.Live(Row(1, 2));
+    EXPECT_EQ(writer.Status().waiting, 0u) << "live rows counted as records";
+    if (database.empty()) {
+        std::filesystem::create_directories(later);
+    } else {
+        PostgresAdmin("CREATE DATABASE " + database);
+    }
+    const auto rows = [&] {
+        try {
+            return ReadLive(Store::Open(target, CreateFile::Never)->Db());
+        } catch (const std::exception&) {
+            return std::vector<LiveUnit>{};
+        }
+    };
+    EXPECT_TRUE(WaitFor([&] { return rows() == std::vector{Row(1, 2)}; }, kGrace)) << "the latest row never arrived";
+    EXPECT_TRUE(writer.Finish(kGrace).allStored);
+    EXPECT_TRUE(Outbox(outbox).Files().empty());
+    if (!database.empty()) {
+        PostgresAdmin("DROP DATABASE " + database + " WITH (FORCE)");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);

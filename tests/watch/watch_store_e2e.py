@@ -2,7 +2,8 @@
 """qm462-watch writing its runs to a results store, against qm462-sim units on
 loopback (127.21.x.y): a unit that fails a limit and its retest with attempts 1
 and 2, the --jsonl record imported into a second store giving the same rows, and
-a store that cannot be written: exit 4, the outbox named, the next run forwards it.
+a store that cannot be written: exit 4, the outbox named, the next run forwards it;
+and the live row of each unit while it runs, with its verdict at the end.
 Faults of the store itself: a PostgreSQL server stopped mid-run and started again,
 one that stays down, an SQLite file on a full disk, two watches on one SQLite file,
 and a unit id made to look like SQL.
@@ -16,6 +17,7 @@ import errno
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -65,6 +67,34 @@ def exported(store, tmp, *args):
         raise AssertionError(f"export {args} from {store}: exit {code}: {err}")
     with open(path, newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
+
+
+def live_rows(store):
+    """The store's live rows as dicts, channels decoded; none while the store or its table is not there yet."""
+    columns = "station, unit_address, run_uuid, unit_id, reports, state, outcome, ended_ms, channels"
+    query = f"SELECT {columns} FROM live_unit ORDER BY station, unit_address"
+    if BACKEND == "sqlite":
+        if not os.path.exists(store):
+            return []
+        db = sqlite3.connect(store, timeout=10)
+        db.row_factory = sqlite3.Row
+        try:
+            rows = [dict(row) for row in db.execute(query)]
+        except sqlite3.OperationalError as error:
+            if "no such table" not in str(error):
+                raise
+            return []
+        finally:
+            db.close()
+    else:
+        done = subprocess.run(["psql", "-At", "-d", store, "-c", f"SELECT row_to_json(t) FROM ({query}) t"],
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError(f"psql on {store}: {done.stderr}")
+        rows = [json.loads(line) for line in done.stdout.splitlines() if line]
+    for row in rows:
+        row["channels"] = json.loads(row["channels"])
+    return rows
 
 
 def read_lines(path):
@@ -309,6 +339,51 @@ class WatchStore(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("unit '; DROP TABLE run; --\u00e9\\xFF\\nX: 1 run(s)\n", out)
         self.assert_store_holds(store, [record])
+
+    def test_live_row_while_running_then_verdict_then_next_run(self):
+        store = new_store(self.tmp, "live")
+        args = ("--window", "2", "--reports", "6", "--min-rssi", "-65", "--store", store, "--station", "bench-live")
+        with start_sims(("127.21.4.1", "--unit-id", "LIVE-1", "--rssi", GOOD_RSSI)):
+            watch = subprocess.Popen([os.environ["QM462_WATCH"], *args, "127.21.4.1"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+            running = None
+            deadline = time.monotonic() + 60
+            try:
+                while running is None and watch.poll() is None and time.monotonic() < deadline:
+                    rows = live_rows(store)
+                    if rows and rows[0]["reports"] > 0 and rows[0]["outcome"] is None:
+                        running = rows[0]
+                    time.sleep(0.05)
+                out, err = watch.communicate(timeout=60)
+            finally:
+                if watch.poll() is None:
+                    watch.kill()
+                    watch.communicate()
+        self.assertEqual(watch.returncode, 0, f"the unit passes\n{out}{err}")
+        self.assertIsNotNone(running, "no live row with a report taken while the unit ran")
+        self.assertEqual((running["station"], running["unit_address"], running["unit_id"]),
+                         ("bench-live", "127.21.4.1", "LIVE-1"))
+        self.assertRegex(running["state"], r"^(measuring \d of 2|pass)$")
+        self.assertIsNone(running["ended_ms"])
+        self.assertTrue(-60 < running["channels"][0]["rssi_mean"] < -20, running["channels"])
+        self.assertIsNotNone(running["channels"][0]["snr_mean"], running["channels"])
+
+        (ended,) = live_rows(store)
+        (run,) = results_json(store, "runs")
+        self.assertEqual((ended["outcome"], ended["state"], str(ended["run_uuid"])), ("PASS", "PASS", run["run_id"]))
+        self.assertIsNotNone(ended["ended_ms"])
+        self.assertGreaterEqual(ended["reports"], 6)
+        self.assertEqual([c["missed"] for c in ended["channels"]], [[], [], [], []])
+
+        # The next run on the station and address replaces the row; the first stays in the history only.
+        with start_sims(("127.21.4.1", "--unit-id", "LIVE-2", "--rssi", WEAK_RSSI)):
+            done = run_watch(*args, "127.21.4.1")
+        self.assertEqual(done.returncode, 1, f"channel 2 misses min-rssi\n{done.stdout}{done.stderr}")
+        (replaced,) = live_rows(store)
+        self.assertEqual((replaced["unit_id"], replaced["outcome"], replaced["state"]), ("LIVE-2", "FAIL", "FAIL"))
+        self.assertNotEqual(replaced["run_uuid"], ended["run_uuid"])
+        self.assertEqual([c["missed"] for c in replaced["channels"]], [[], ["min-rssi"], [], []])
+        self.assertEqual(len(results_json(store, "runs")), 2)
 
     def test_usage(self):
         cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
