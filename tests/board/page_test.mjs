@@ -134,6 +134,7 @@ try {
     await page.setViewport({ width, height });
     const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
     check(`the page fits ${width}x${height} without sideways scrolling`, () => assert.ok(fits));
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(npmDir, `board-${width}x${height}.png`) });
   }
   check("no console errors, failed requests or dialogs", () => assert.deepEqual(problems, []));
