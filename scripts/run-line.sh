@@ -45,6 +45,8 @@ cleanup() {
     wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # bench | address | unit id | RSSI of the four channels | seed: the third unit of each bench is weak.
 units=(
@@ -78,11 +80,17 @@ done
 
 for bench in 1 2 3; do
     # shellcheck disable=SC2086 # the bench's addresses, one word each
-    (while true; do
-        "$bin/watch/qm462-watch" --store "$store" --station "bench-$bench" --operator line \
-            --reports 12 --window 4 --min-rssi -72 --min-snr 18 --quiet ${bench_addresses[$bench]} || true
-        sleep 1
-    done) >"$line/watch-$bench.log" 2>&1 &
+    (
+        child=
+        trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 0' TERM
+        while true; do
+            "$bin/watch/qm462-watch" --store "$store" --station "bench-$bench" --operator line \
+                --reports 12 --window 4 --min-rssi -72 --min-snr 16 --quiet ${bench_addresses[$bench]} &
+            child=$!
+            wait "$child" || true
+            sleep 1
+        done
+    ) >"$line/watch-$bench.log" 2>&1 &
     pids+=($!)
 done
 # The board only reads: the watches make the store.
@@ -104,8 +112,9 @@ echo "The line's board: $url  (logs in $line; Ctrl+C ends the line)"
 if [ -z "${DISPLAY:-}" ]; then
     sleep 20  # a few runs into the store
     mkdir -p "$(dirname "$shot")"
-    chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1920,1080 \
-        --virtual-time-budget=5000 --screenshot="$shot" "$url" >/dev/null 2>&1
+    # The page's event stream never ends: --timeout takes the picture after 5 s.
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1920,1080 \
+        --timeout=5000 --screenshot="$shot" "$url" >/dev/null 2>&1
     echo "Screenshot: $shot"
 fi
 wait
