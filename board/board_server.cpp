@@ -43,7 +43,7 @@ void BoardServer::Accept()
             return;
         }
         if (!ec) {
-            std::make_shared<HttpSession>(std::move(socket), m_context)->Start();
+            HttpSession::Serve(std::move(socket), m_context);
         }
         Accept();
     });

@@ -47,7 +47,33 @@ std::optional<std::uint64_t> EventId(std::string_view text)
 
 HttpSession::HttpSession(net::ip::tcp::socket socket, BoardContext& context)
     : m_stream(std::move(socket)), m_buffer(2 * context.limits.header), m_context(context)
-{}
+{
+    ++m_context.open;
+}
+
+HttpSession::~HttpSession() { --m_context.open; }
+
+void HttpSession::Serve(net::ip::tcp::socket socket, BoardContext& context)
+{
+    if (context.open < context.limits.connections) {
+        std::make_shared<HttpSession>(std::move(socket), context)->Start();
+        return;
+    }
+    // Told without reading the request, so that a flood costs one small write each.
+    struct Refusal {
+        net::ip::tcp::socket socket;
+        std::string text;
+    };
+    const std::string body = ErrorJson("too many connections; try again later");
+    auto refusal = std::make_shared<Refusal>(
+        Refusal{std::move(socket), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(kJson) +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n" + SecurityHeaders() + "\r\n" + body});
+    net::async_write(refusal->socket, net::buffer(refusal->text), [refusal](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        refusal->socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    });
+}
 
 void HttpSession::Start() { Read(); }
 

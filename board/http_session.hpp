@@ -22,6 +22,7 @@ struct HttpLimits {
     std::size_t target = 16 * 1024;
     std::chrono::milliseconds readTimeout{10000};
     std::chrono::milliseconds writeTimeout{10000};
+    std::size_t connections = 512;  // requests open at once (event streams have their own cap)
 };
 
 // What sessions share: the hub, and a way to run an API request on the
@@ -30,11 +31,17 @@ struct BoardContext {
     SseHub& hub;
     std::function<void(Target, std::function<void(ApiReply)>)> api;
     HttpLimits limits;
+    std::size_t open = 0;  // sessions now
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(boost::asio::ip::tcp::socket socket, BoardContext& context);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+    // Answers 503 and closes when the connections are at their cap.
+    static void Serve(boost::asio::ip::tcp::socket socket, BoardContext& context);
     void Start();
 
 private:

@@ -128,6 +128,24 @@ TEST_P(RequestsTest, ASilentClientIsDroppedAfterTheReadTimeAndHoldsUpNoOne)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{3});
 }
 
+TEST_P(RequestsTest, ConnectionsPastTheCapGet503UntilOneCloses)
+{
+    BoardOptions options;
+    options.http.connections = 2;
+    Serve(options);
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        idle.back()->connect(Server());
+    }
+    EXPECT_TRUE(
+        results::test::WaitFor([&] { return Get(Server(), "/api/live").status == 503u; }, std::chrono::seconds{3}));
+    idle.front()->close();
+    EXPECT_TRUE(
+        results::test::WaitFor([&] { return Get(Server(), "/api/live").status == 200u; }, std::chrono::seconds{3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RequestsTest, testing::Values(Backend::Sqlite, Backend::Postgres),
                          results::test::BackendName);
 
