@@ -44,7 +44,7 @@ void SqliteConnection::Finalize::operator()(sqlite3_stmt* statement) const { sql
 
 SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_path(path)
 {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int flags = (create == Create::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (create == Create::IfMissing) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -63,7 +63,8 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
     // WAL lets readers and one writer work at once; FULL makes a commit
     // survive a power loss, which "stored" promises.
-    const auto mode = Query("PRAGMA journal_mode=WAL", {});
+    // A reader cannot switch the mode; the writers have set it.
+    const auto mode = Query(create == Create::ReadOnly ? "PRAGMA journal_mode" : "PRAGMA journal_mode=WAL", {});
     if (mode.empty() || mode.front().front().Text() != "wal") {
         throw DbError("cannot open " + path + ": write-ahead log not available");
     }

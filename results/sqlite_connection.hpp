@@ -16,7 +16,8 @@ namespace qm462::results {
 
 class SqliteConnection final : public DbConnection {
 public:
-    enum class Create { IfMissing, Never };
+    // ReadOnly: never made, never written (a reader beside the watches).
+    enum class Create { IfMissing, Never, ReadOnly };
     static constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
     // Throws DbError naming the file and SQLite's reason.

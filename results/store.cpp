@@ -229,6 +229,32 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
     }
 }
 
+std::unique_ptr<Store> Store::OpenReadOnly(const StoreTarget& target)
+{
+    try {
+        std::unique_ptr<DbConnection> db;
+        if (target.backend == Backend::Sqlite) {
+            db = std::make_unique<SqliteConnection>(target.location, SqliteConnection::Create::ReadOnly);
+        } else {
+            db = std::make_unique<PgConnection>(target);
+            db->ExecuteScript("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+        }
+        const int found = ReadSchemaVersion(*db);
+        if (found != kSchemaVersion) {
+            throw StoreOpenError(target.shown + ": the store is at schema version " + std::to_string(found) +
+                                 ", this program reads version " + std::to_string(kSchemaVersion) +
+                                 (found < kSchemaVersion
+                                      ? " (the store's owner runs: qm462-results --store URL migrate)"
+                                      : " (a newer program wrote it)"));
+        }
+        return std::make_unique<Store>(std::move(db), found);
+    } catch (const SchemaError& error) {
+        throw StoreOpenError(target.shown + ": " + error.what());
+    } catch (const DbError& error) {
+        throw StoreOpenError(error.what());
+    }
+}
+
 Store::Store(std::unique_ptr<DbConnection> db, int versionFound) : m_db(std::move(db)), m_versionFound(versionFound) {}
 
 int Store::ReadSchemaVersionOf(DbConnection& db) { return ReadSchemaVersion(db); }

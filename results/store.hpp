@@ -53,6 +53,9 @@ public:
     // Opens (SQLite: makes the file only with CreateFile::IfMissing) and
     // brings an older schema up to date. Throws StoreOpenError.
     static std::unique_ptr<Store> Open(const StoreTarget& target, CreateFile create);
+    // For readers: SQLite read-only (never made), PostgreSQL in read-only
+    // transactions; the schema is taken as it is and must be this program's.
+    static std::unique_ptr<Store> OpenReadOnly(const StoreTarget& target);
     explicit Store(std::unique_ptr<DbConnection> db, int versionFound = 0);
 
     // One transaction; throws DbError and keeps nothing of the batch if it

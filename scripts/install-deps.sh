@@ -7,6 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool imagemagick locales
   libcli11-dev nlohmann-json3-dev chromium tmux python3 clang-format
   libsqlite3-dev libpqxx-dev libpq-dev pkg-config postgresql postgresql-common
+  libboost-dev nodejs
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -18,6 +19,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The board's page test installs puppeteer-core with npm; Debian ships npm
+# apart from nodejs, NodeSource's nodejs holds it.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null
 fi
 # A locale with a decimal comma, so the tests can show that nothing depends on it.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

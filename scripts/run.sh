@@ -9,9 +9,15 @@
 #                                      server: the addresses are entered for
 #                                      the operator, a screenshot is written
 #                                      once every window is full, then EXIT
+#   scripts/run.sh --line              three simulated benches, their watches
+#                                      and the line's board (scripts/run-line.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+if [ "${1:-}" = "--line" ]; then
+    shift
+    exec scripts/run-line.sh "$@"
+fi
 
 demo=0
 shot=$root/build/screenshots/qm462-demo.png
@@ -23,7 +29,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

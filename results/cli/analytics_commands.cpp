@@ -5,13 +5,10 @@
 
 #include "results/cli/commands.hpp"
 #include "results/cli/output.hpp"
+#include "results/report_json.hpp"
 
 namespace qm462::results::cli {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-Json OptJson(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::string Fixed(const std::optional<double>& value, int decimals)
 {
@@ -25,12 +22,6 @@ std::string Fixed(const std::optional<double>& value, int decimals)
 
 std::string Percent(const std::optional<double>& share) { return share ? Fixed(*share * 100, 2) + " %" : "-"; }
 
-Json PeriodJson(const Period& period)
-{
-    return Json{{"since", period.since ? Json(IsoUtc(*period.since)) : Json(nullptr)},
-                {"until", period.until ? Json(IsoUtc(*period.until)) : Json(nullptr)}};
-}
-
 std::string PeriodText(const Period& period)
 {
     if (!period.since && !period.until) {
@@ -38,19 +29,6 @@ std::string PeriodText(const Period& period)
     }
     return "runs started " + (period.since ? "from " + IsoUtc(*period.since) : std::string("from the first")) +
            (period.until ? " until " + IsoUtc(*period.until) : std::string(" on"));
-}
-
-Json FiguresJson(const YieldFigures& f)
-{
-    return Json{{"runs", f.runs},
-                {"runs_without_unit", f.runsWithoutUnit},
-                {"units", f.units},
-                {"first_runs", f.firstRuns},
-                {"first_passed", f.firstPassed},
-                {"first_pass_yield", OptJson(f.FirstPassYield())},
-                {"final_passed", f.finalPassed},
-                {"final_yield", OptJson(f.FinalYield())},
-                {"retests", f.retests}};
 }
 
 std::vector<std::string> FiguresCells(const std::string& key, const YieldFigures& f)
@@ -64,42 +42,13 @@ std::vector<std::string> FiguresCells(const std::string& key, const YieldFigures
             std::to_string(f.retests)};
 }
 
-Json CapabilityJson(const Capability& c)
-{
-    Json json{{"measure", MeasureName(c.measure)},
-              {"channel", c.channel},
-              {"limits_hash", c.limitsHash.empty() ? Json(nullptr) : Json(c.limitsHash)},
-              {"count", c.count},
-              {"mean", OptJson(c.mean)},
-              {"sigma", OptJson(c.sigma)},
-              {"lsl", OptJson(c.lsl)},
-              {"usl", OptJson(c.usl)},
-              {"cpl", OptJson(c.cpl)},
-              {"cpu", OptJson(c.cpu)},
-              {"cpk", OptJson(c.cpk)},
-              {"note", c.note.empty() ? Json(nullptr) : Json(c.note)}};
-    return json;
-}
-
 }  // namespace
 
 int YieldCommand(Store& store, const Period& period, YieldGrouping by, const Output& output)
 {
     const YieldReport report = Yield(store, period, by);
     if (output.json) {
-        Json json = PeriodJson(period);
-        json["by"] = by == YieldGrouping::None ? Json(nullptr) : Json(YieldGroupingName(by));
-        json["total"] = FiguresJson(report.total);
-        Json groups = Json::array();
-        for (const YieldGroup& group : report.groups) {
-            Json item{{"key", group.key}};
-            if (group.start) {
-                item["start"] = IsoUtc(*group.start);
-            }
-            item.update(FiguresJson(group.figures));
-            groups.push_back(std::move(item));
-        }
-        json["groups"] = std::move(groups);
+        const Json json = YieldJson(report);
         output.out << json.dump(2) << '\n';
     } else {
         output.out << PeriodText(period) << '\n';
@@ -128,21 +77,7 @@ int ParetoCommand(Store& store, const Period& period, const Output& output)
 {
     const ParetoReport report = Pareto(store, period);
     if (output.json) {
-        Json json = PeriodJson(period);
-        json["runs"] = report.runs;
-        json["failed_runs"] = report.failedRuns;
-        Json limits = Json::array();
-        for (const MissedLimit& m : report.limits) {
-            limits.push_back({{"limit", m.limit},
-                              {"channel", m.channel},
-                              {"misses", m.misses},
-                              {"worst", OptJson(m.worst)},
-                              {"worst_text", m.worstText},
-                              {"last_missed", IsoUtc(m.lastMissed)},
-                              {"units", m.unitIds.size()},
-                              {"unit_ids", m.unitIds}});
-        }
-        json["limits"] = std::move(limits);
+        const Json json = ParetoJson(report);
         output.out << json.dump(2) << '\n';
     } else {
         output.out << PeriodText(period) << ": " << report.runs << " run(s), " << report.failedRuns << " FAIL\n";
@@ -188,18 +123,7 @@ int CpkCommand(Store& store, const CapabilityQuery& query, std::optional<Measure
     if (output.json) {
         Json all = Json::array();
         for (const Capability& c : figures) {
-            Json json = CapabilityJson(c);
-            if (series) {
-                Json points = Json::array();
-                for (const CapabilityPoint& p : c.series) {
-                    points.push_back({{"started", IsoUtc(p.started)},
-                                      {"run_id", p.runId},
-                                      {"unit_id", p.unitId.empty() ? Json(nullptr) : Json(p.unitId)},
-                                      {"station", p.station},
-                                      {"value", p.value}});
-                }
-                json["series"] = std::move(points);
-            }
+            Json json = CapabilityJson(c, series);
             all.push_back(std::move(json));
         }
         output.out << (figures.size() == 1 ? all.front() : all).dump(2) << '\n';

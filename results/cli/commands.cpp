@@ -6,13 +6,12 @@
 #include <map>
 
 #include "results/cli/output.hpp"
+#include "results/report_json.hpp"
 #include "results/run_lines.hpp"
 #include "results/schema.hpp"
 
 namespace qm462::results::cli {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string Hash12(const std::string& hash) { return hash.substr(0, 12); }
 
@@ -23,29 +22,6 @@ std::string Reasons(const std::vector<std::string>& reasons)
         text += (text.empty() ? "" : "; ") + reason;
     }
     return text;
-}
-
-Json RunJson(const StoredRun& run)
-{
-    const RunStart& s = run.start;
-    Json json;
-    json["run_id"] = s.runId;
-    json["unit_id"] = s.unit ? Json(s.unit->unitId) : Json(nullptr);
-    json["attempt"] = run.attempt ? Json(*run.attempt) : Json(nullptr);
-    json["started"] = IsoUtc(s.started);
-    json["ended"] = run.end ? Json(IsoUtc(run.end->ended)) : Json(nullptr);
-    json["station"] = s.station;
-    json["operator"] = s.operatorName;
-    json["unit_address"] = s.unitAddress;
-    json["firmware"] = s.unit ? Json(s.unit->firmwareLine) : Json(nullptr);
-    json["software_version"] = s.softwareVersion;
-    json["window"] = s.window;
-    json["limits_hash"] = run.limitsHash;
-    json["samples"] = SamplePolicyName(s.samples);
-    json["outcome"] = run.end ? Json(OutcomeName(run.end->outcome)) : Json(nullptr);
-    json["interrupted"] = run.end ? Json(run.end->interrupted) : Json(nullptr);
-    json["reasons"] = run.end ? Json(run.end->reasons) : Json::array();
-    return json;
 }
 
 std::string OutcomeText(const StoredRun& run)
@@ -68,23 +44,19 @@ int History(Store& store, const std::string& unitId, const Output& output)
     Json all = Json::array();
     Table table({"STARTED (UTC)", "ATTEMPT", "STATION", "OPERATOR", "OUTCOME", "REASONS", "LIMITS MISSED (WORST)"});
     for (const StoredRun& run : runs) {
-        Json missed = Json::array();
         std::string missedText;
-        for (const ChannelResult& channel : store.ChannelResults(run.start.runId)) {
+        const auto channels = store.ChannelResults(run.start.runId);
+        for (const ChannelResult& channel : channels) {
             for (const LimitResult& limit : channel.limits) {
                 if (limit.passed) {
                     continue;
                 }
-                missed.push_back({{"channel", channel.channel},
-                                  {"limit", limit.limit},
-                                  {"worst", limit.worst ? Json(*limit.worst) : Json(nullptr)},
-                                  {"worst_text", limit.worstText}});
                 missedText += (missedText.empty() ? "" : ", ") + std::string("ch") + std::to_string(channel.channel) +
                               " " + limit.limit + " " + limit.worstText;
             }
         }
         Json json = RunJson(run);
-        json["missed"] = std::move(missed);
+        json["missed"] = MissedLimitsJson(channels);
         all.push_back(std::move(json));
         table.Add({IsoUtc(run.start.started), run.attempt ? std::to_string(*run.attempt) : "",
                    Visible(run.start.station), Visible(run.start.operatorName), OutcomeText(run),

@@ -1,0 +1,172 @@
+#include "api.hpp"
+
+#include <iostream>
+
+#include "live_json.hpp"
+#include "results/live_state.hpp"
+
+namespace qm462::board {
+namespace {
+
+using results::Json;
+
+constexpr std::size_t kSamplesMax = 100000;  // a run's samples shown at most
+
+class NotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+results::UtcTime SystemNow()
+{
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+Json YieldAnswer(results::Store& store, const results::Period& period)
+{
+    Json json = results::YieldJson(results::Yield(store, period));
+    json.erase("by");
+    json.erase("groups");
+    json["by_station"] = results::YieldJson(results::Yield(store, period, results::YieldGrouping::Station))["groups"];
+    json["by_hour"] = results::YieldJson(results::Yield(store, period, results::YieldGrouping::Hour))["groups"];
+    return json;
+}
+
+Json CapabilityAnswer(results::Store& store, const results::Period& period)
+{
+    const results::CapabilityQuery query{period, std::nullopt};
+    const std::string hash = results::ChosenLimitSet(store, query);
+    Json json = results::PeriodJson(period);
+    json["limits_hash"] = hash.empty() ? Json(nullptr) : Json(hash);
+    Json figures = Json::array();
+    if (!hash.empty()) {
+        const results::CapabilityQuery chosen{period, hash};
+        for (const results::Measure measure : {results::Measure::Rssi, results::Measure::Snr}) {
+            for (int channel = 1; channel <= static_cast<int>(kChannelCount); ++channel) {
+                figures.push_back(
+                    results::CapabilityJson(results::CapabilityOf(store, measure, channel, chosen, true), true));
+            }
+        }
+    }
+    json["figures"] = std::move(figures);
+    return json;
+}
+
+Json UnitAnswer(results::Store& store, const std::string& serial)
+{
+    results::RunFilter filter;
+    filter.unitId = serial;
+    Json runs = Json::array();
+    for (const results::StoredRun& run : store.Runs(filter)) {
+        Json json = results::RunJson(run);
+        json["missed"] = results::MissedLimitsJson(store.ChannelResults(run.start.runId));
+        runs.push_back(std::move(json));
+    }
+    return Json{{"unit_id", serial}, {"runs", std::move(runs)}};
+}
+
+Json RunAnswer(results::Store& store, const std::string& runId)
+{
+    results::RunFilter filter;
+    filter.runId = runId;
+    const auto runs = store.Runs(filter);
+    if (runs.empty()) {
+        throw NotFound("no run " + runId + " in the store");
+    }
+    Json channels = Json::array();
+    for (const results::ChannelResult& channel : store.ChannelResults(runId)) {
+        channels.push_back(results::ChannelResultJson(channel));
+    }
+    Json samples = Json::array();
+    bool cut = false;
+    store.ForEachSample(filter, [&](const results::Sample& sample) {
+        if (samples.size() < kSamplesMax) {
+            samples.push_back(results::SampleJson(sample));
+        } else {
+            cut = true;
+        }
+    });
+    return Json{{"run", results::RunJson(runs.front())},
+                {"channels", std::move(channels)},
+                {"samples", std::move(samples)},
+                {"samples_cut", cut}};
+}
+
+}  // namespace
+
+std::string WireJson(const Json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string ErrorJson(const std::string& message) { return WireJson(Json{{"error", message}}); }
+
+Api::Api(results::StoreTarget target, Clock clock)
+    : m_target(std::move(target)), m_clock(clock ? std::move(clock) : Clock(SystemNow))
+{}
+
+bool Api::Serves(std::string_view path)
+{
+    for (const std::string_view known :
+         {"/api/live", "/api/yield", "/api/pareto", "/api/capability", "/api/units", "/api/run"}) {
+        if (path == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+results::Store& Api::TheStore()
+{
+    if (!m_store) {
+        m_store = results::Store::OpenReadOnly(m_target);
+    }
+    return *m_store;
+}
+
+Json Api::Answer(const Target& target)
+{
+    const std::string& path = target.path;
+    const results::UtcTime now = m_clock();
+    if (path == "/api/live") {
+        AllowOnly(target, {});
+        return LiveJson(results::ReadLive(TheStore().Db()), now);
+    }
+    if (path == "/api/yield") {
+        AllowOnly(target, {"period"});
+        const results::Period period = PeriodOf(target, now, false);
+        Json json = YieldAnswer(TheStore(), period);
+        json["period"] = target.query.count("period") ? target.query.at("period") : "today";
+        return json;
+    }
+    if (path == "/api/pareto") {
+        AllowOnly(target, {"period", "from", "to"});
+        return results::ParetoJson(results::Pareto(TheStore(), PeriodOf(target, now, true)));
+    }
+    if (path == "/api/capability") {
+        AllowOnly(target, {"period"});
+        return CapabilityAnswer(TheStore(), PeriodOf(target, now, false));
+    }
+    if (path == "/api/units") {
+        AllowOnly(target, {"serial"});
+        return UnitAnswer(TheStore(), SerialOf(target));
+    }
+    AllowOnly(target, {"id"});
+    return RunAnswer(TheStore(), RunIdOf(target));
+}
+
+ApiReply Api::Handle(const Target& target)
+{
+    try {
+        return {200, WireJson(Answer(target))};
+    } catch (const BadRequest& error) {
+        return {400, ErrorJson(error.what())};
+    } catch (const NotFound& error) {
+        return {404, ErrorJson(error.what())};
+    } catch (const std::exception& error) {
+        // The next request opens the store again.
+        m_store.reset();
+        const std::string message = results::Redact(error.what(), m_target.secrets);
+        std::cerr << "qm462-board: " << target.path << ": " << message << std::endl;
+        return {503, ErrorJson("the store failed: " + message)};
+    }
+}
+
+}  // namespace qm462::board

@@ -1,0 +1,64 @@
+#include "board_server.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace qm462::board {
+
+namespace net = boost::asio;
+
+BoardServer::BoardServer(BoardOptions options)
+    : m_options(std::move(options)),
+      m_acceptor(m_io),
+      m_hub(m_options.maxEventStreams, m_options.sse),
+      m_api(m_options.store),
+      m_context{m_hub, nullptr, m_options.http}
+{
+    m_acceptor.open(m_options.listen.protocol());
+    m_acceptor.set_option(net::socket_base::reuse_address(true));
+    m_acceptor.bind(m_options.listen);
+    m_acceptor.listen(net::socket_base::max_listen_connections);
+    m_context.api = [this](Target target, std::function<void(ApiReply)> done) {
+        net::post(m_storeThread, [this, target = std::move(target), done = std::move(done)]() mutable {
+            ApiReply reply = m_api.Handle(target);
+            net::post(m_io, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+        });
+    };
+    m_live = std::make_unique<LiveWatch>(m_options.store, m_options.live, [this](std::string json) {
+        net::post(m_io, [this, json = std::move(json)] { m_hub.Publish(json); });
+    });
+    Accept();
+}
+
+BoardServer::~BoardServer()
+{
+    Stop();
+    m_live.reset();
+    m_storeThread.join();
+}
+
+void BoardServer::Accept()
+{
+    m_acceptor.async_accept(m_io, [this](boost::system::error_code ec, net::ip::tcp::socket socket) {
+        if (ec == net::error::operation_aborted) {
+            return;
+        }
+        if (!ec) {
+            HttpSession::Serve(std::move(socket), m_context);
+        }
+        Accept();
+    });
+}
+
+void BoardServer::Run() { m_io.run(); }
+
+void BoardServer::Stop()
+{
+    net::post(m_io, [this] {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_hub.CloseAll();
+        m_io.stop();
+    });
+}
+
+}  // namespace qm462::board

@@ -1,0 +1,80 @@
+#include "live_json.hpp"
+
+namespace qm462::board {
+namespace {
+
+using results::Json;
+using results::OptJson;
+
+Json OptTime(const std::optional<results::UtcTime>& time)
+{
+    return time ? Json(results::IsoUtc(*time)) : Json(nullptr);
+}
+
+Json OptText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json ChannelsJson(const results::LiveUnit& unit)
+{
+    Json all = Json::array();
+    for (std::size_t i = 0; i < unit.channels.size(); ++i) {
+        const results::LiveChannel& c = unit.channels[i];
+        all.push_back({{"channel", i + 1},
+                       {"freqKhz", OptJson(c.freqKhz)},
+                       {"rssiMean", OptJson(c.rssiMean)},
+                       {"snrMean", OptJson(c.snrMean)},
+                       {"multipath", c.multipath},
+                       {"valid", c.valid},
+                       {"pilot", c.pilot},
+                       {"stereo", c.stereo},
+                       {"missed", c.missed}});
+    }
+    return all;
+}
+
+}  // namespace
+
+bool Silent(const results::LiveUnit& unit, results::UtcTime now)
+{
+    if (unit.outcome) {
+        return false;
+    }
+    const results::UtcTime heard = unit.lastReport.value_or(unit.started);
+    return now - heard > unit.timeout;
+}
+
+Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, bool withAge)
+{
+    Json all = Json::array();
+    for (const results::LiveUnit& unit : units) {
+        Json json{{"station", unit.station},
+                  {"address", unit.unitAddress},
+                  {"runId", unit.runId},
+                  {"unitId", OptText(unit.unitId)},
+                  {"firmware", OptText(unit.firmwareLine)},
+                  {"limitsHash", unit.limitsHash},
+                  {"window", unit.window},
+                  {"reports", unit.reports},
+                  {"fill", std::min(unit.reports, unit.window)},
+                  {"timeoutMs", unit.timeout.count()},
+                  {"started", results::IsoUtc(unit.started)},
+                  {"updated", results::IsoUtc(unit.updated)},
+                  {"lastReport", OptTime(unit.lastReport)},
+                  {"state", unit.state},
+                  {"outcome", unit.outcome ? Json(results::OutcomeName(*unit.outcome)) : Json(nullptr)},
+                  {"ended", OptTime(unit.ended)},
+                  {"silent", Silent(unit, now)}};
+        if (withAge && unit.ended) {
+            json["endedAgoS"] = std::chrono::duration_cast<std::chrono::seconds>(now - *unit.ended).count();
+        }
+        json["channels"] = ChannelsJson(unit);
+        all.push_back(std::move(json));
+    }
+    Json out;
+    if (withAge) {
+        out["now"] = results::IsoUtc(now);
+    }
+    out["units"] = std::move(all);
+    return out;
+}
+
+}  // namespace qm462::board

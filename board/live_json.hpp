@@ -1,0 +1,19 @@
+#pragma once
+// The live rows as the board shows them: each unit with its channels, and
+// whether a running unit has gone silent (quiet longer than its watch's
+// time-out), judged at `now`.
+
+#include <vector>
+
+#include "results/live_state.hpp"
+#include "results/report_json.hpp"
+
+namespace qm462::board {
+
+bool Silent(const results::LiveUnit& unit, results::UtcTime now);
+
+// {"now": ..., "units": [...]}. Without `withAge` the parts that change by
+// the clock alone ("now", "endedAgoS") are left out: what tells a change.
+results::Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, bool withAge = true);
+
+}  // namespace qm462::board

@@ -1,0 +1,99 @@
+// qm462-board: the line's live page, served from a results store it only reads.
+
+#include <CLI/CLI.hpp>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "board_server.hpp"
+#include "listen_address.hpp"
+#include "qm462_version.h"
+#include "results/store.hpp"
+
+namespace {
+
+constexpr int kExitUsage = 2;    // a bad option, or an address the board cannot listen on
+constexpr int kExitNoStore = 5;  // the store cannot be opened
+
+std::string Shown(const boost::asio::ip::tcp::endpoint& endpoint)
+{
+    const std::string host = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace qm462;
+    CLI::App app{
+        "qm462-board: the line's live page (units now, yield, failing limits, capability, a unit's runs),\n"
+        "read from a results store. It never writes to the store.\n"
+        "Exit status: 0 stopped by a signal, 2 usage error or the address cannot be listened on,\n"
+        "5 the store cannot be opened.",
+        "qm462-board"};
+    app.set_version_flag("--version", std::string("qm462-board ") + QM462_VERSION_TEXT);
+    std::string storeText;
+    std::string listenText = "127.0.0.1:8462";
+    std::size_t maxStreams = 256;
+    app.add_option("--store", storeText, "SQLite file (opened read-only) or postgresql://... / postgres://... URL")
+        ->required();
+    app.add_option("--listen", listenText,
+                   "ADDRESS:PORT to serve on; 0.0.0.0:PORT serves every network the machine is on (port 0: any free)")
+        ->capture_default_str();
+    app.add_option("--max-event-streams", maxStreams, "open /events streams at most; more get 503")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->capture_default_str();
+
+    board::BoardOptions options;
+    try {
+        app.parse(argc, argv);
+        if (storeText.empty()) {
+            throw CLI::ValidationError("--store", "empty");
+        }
+        options.store = results::ParseStoreTarget(storeText);
+        try {
+            options.listen = board::ParseListenAddress(listenText);
+        } catch (const std::invalid_argument& error) {
+            throw CLI::ValidationError("--listen", error.what());
+        }
+        options.maxEventStreams = maxStreams;
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "qm462-board: " << e.what() << "\n(qm462-board --help says how)\n";
+        return kExitUsage;
+    }
+
+    try {
+        // Opened here once so that a store that cannot be read is told at start.
+        results::Store::OpenReadOnly(options.store);
+    } catch (const results::StoreOpenError& error) {
+        std::cerr << "qm462-board: " << results::Redact(error.what(), options.store.secrets) << '\n';
+        return kExitNoStore;
+    }
+
+    std::unique_ptr<board::BoardServer> server;
+    try {
+        server = std::make_unique<board::BoardServer>(options);
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "qm462-board: cannot listen on " << Shown(options.listen) << ": " << error.code().message()
+                  << '\n';
+        return kExitUsage;
+    }
+    std::cout << "qm462-board: serving http://" << Shown(server->Endpoint()) << "/ from " << options.store.shown
+              << std::endl;
+
+    boost::asio::io_context signalsIo;
+    boost::asio::signal_set signals(signalsIo, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { server->Stop(); });
+    std::thread signalThread([&] { signalsIo.run(); });
+    server->Run();
+    signalsIo.stop();
+    signalThread.join();
+    return 0;
+}

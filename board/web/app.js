@@ -1,0 +1,321 @@
+"use strict";
+// The line's page: live tiles from /events, figures from /api/*. Every text
+// that comes from a unit or the store is set as text, never as markup.
+
+const SVG = "http://www.w3.org/2000/svg";
+
+function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) node.append(child);  // strings become text nodes
+  return node;
+}
+
+function svg(tag, attrs, text) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, String(value));
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function clear(node) { node.replaceChildren(); return node; }
+
+function fixed(value, digits) { return value === null || value === undefined ? "–" : Number(value).toFixed(digits); }
+function percent(share) { return share === null || share === undefined ? "–" : (share * 100).toFixed(1) + " %"; }
+function text(value) { return value === null || value === undefined || value === "" ? "–" : String(value); }
+
+async function getJson(url) {
+  const answer = await fetch(url, { headers: { Accept: "application/json" } });
+  const body = await answer.json();
+  if (!answer.ok) throw new Error(body.error || answer.statusText);
+  return body;
+}
+
+function table(node, headings, rows) {
+  clear(node);
+  const head = el("tr");
+  for (const h of headings) head.append(el("th", { class: h.num ? "num" : "", text: h.text }));
+  node.append(el("thead", {}, head));
+  const body = el("tbody");
+  for (const row of rows) body.append(row);
+  node.append(body);
+}
+
+function cell(value, cls) { return el("td", { class: cls || "", text: value }); }
+
+// ---- Line now ------------------------------------------------------------
+
+// Which column a missed limit belongs to ("min-rssi" -> rssi).
+const COLUMNS = ["freq", "rssi", "snr", "multipath", "valid", "pilot", "stereo"];
+function columnOf(limit) {
+  const name = String(limit).toLowerCase();
+  if (name.includes("mp") || name.includes("multipath")) return "multipath";
+  return COLUMNS.find((c) => name.includes(c)) || null;
+}
+
+function verdictOf(unit) {
+  if (unit.outcome) {
+    const word = unit.outcome.replace(/_/g, " ");
+    const cls = unit.outcome === "PASS" ? "pass" : unit.outcome === "FAIL" ? "fail" : unit.outcome === "SILENT" ? "silent" : "other";
+    return { word, cls };
+  }
+  if (unit.silent) return { word: "SILENT", cls: "silent" };
+  return { word: "MEASURING", cls: "running" };
+}
+
+function channelRow(channel) {
+  const missed = new Set((channel.missed || []).map(columnOf));
+  const judged = (column, value) => {
+    const bad = missed.has(column);
+    return cell(bad ? value + " ✗" : value, bad ? "num bad" : "num");
+  };
+  const freq = channel.freqKhz === null ? "–" : (channel.freqKhz / 1000).toFixed(2);
+  return el("tr", {},
+    cell(String(channel.channel), "num"),
+    judged("freq", freq),
+    judged("rssi", fixed(channel.rssiMean, 1)),
+    judged("snr", fixed(channel.snrMean, 1)),
+    judged("multipath", text(channel.multipath)),
+    judged("valid", text(channel.valid)),
+    judged("pilot", text(channel.pilot)),
+    judged("stereo", text(channel.stereo)));
+}
+
+function tile(unit) {
+  const verdict = verdictOf(unit);
+  const node = el("article", { class: "tile " + verdict.cls, "data-address": unit.address, "data-station": unit.station });
+  const who = el("div", {},
+    el("div", { class: "where", text: unit.station + " · " + unit.address }),
+    el("div", { class: "serial", text: unit.unitId === null ? "(no answer yet)" : unit.unitId }),
+    el("div", { class: "firmware", text: unit.firmware === null ? "" : unit.firmware }));
+  node.append(el("div", { class: "tile-head" }, who, el("span", { class: "verdict " + verdict.cls, text: verdict.word })));
+  let state = unit.state;
+  if (unit.outcome && unit.endedAgoS !== undefined) state += " · ended " + unit.endedAgoS + " s ago";
+  if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";
+  node.append(el("div", { class: "state", text: state }));
+  const progress = el("progress", { max: String(Math.max(unit.window, 1)), value: String(unit.fill) });
+  node.append(el("div", { class: "fill" }, el("span", { text: "window" }), progress, el("span", { text: unit.fill + " / " + unit.window })));
+  const channels = el("table", { class: "channels" });
+  table(channels, [
+    { text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI", num: true }, { text: "SNR", num: true },
+    { text: "MP", num: true }, { text: "VALID", num: true }, { text: "PILOT", num: true }, { text: "STEREO", num: true },
+  ], unit.channels.map(channelRow));
+  node.append(channels);
+  return node;
+}
+
+function showLive(live) {
+  const tiles = clear(document.getElementById("tiles"));
+  for (const unit of live.units) tiles.append(tile(unit));
+  document.getElementById("now-empty").hidden = live.units.length > 0;
+  const link = document.getElementById("link");
+  link.textContent = "live · " + live.units.length + " unit(s) · " + (live.now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
+  link.classList.remove("down");
+}
+
+function listen() {
+  const events = new EventSource("/events");
+  events.onmessage = (message) => showLive(JSON.parse(message.data));
+  events.onerror = () => {
+    const link = document.getElementById("link");
+    link.textContent = "connection lost: reconnecting…";
+    link.classList.add("down");
+  };
+}
+
+// ---- Charts ---------------------------------------------------------------
+
+function barChart(node, bars, options) {
+  const width = 560, height = 200, left = 34, bottom = 30, top = 10;
+  const chart = svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": options.label });
+  const max = Math.max(1, ...bars.map((b) => b.value));
+  const slot = (width - left - 4) / Math.max(bars.length, 1);
+  chart.append(svg("line", { class: "axis", x1: left, y1: height - bottom, x2: width, y2: height - bottom }));
+  chart.append(svg("text", { x: 2, y: top + 8 }, String(max)));
+  chart.append(svg("text", { x: 2, y: height - bottom }, "0"));
+  bars.forEach((bar, i) => {
+    const h = (bar.value / max) * (height - bottom - top);
+    const x = left + i * slot + slot * 0.1;
+    const rect = svg("rect", { class: "bar" + (bar.bad ? " bad" : ""), x, y: height - bottom - h, width: slot * 0.8, height: h });
+    rect.append(svg("title", {}, bar.title));
+    chart.append(rect);
+    if (bar.note) chart.append(svg("text", { x, y: height - bottom - h - 2 }, bar.note));
+    if (bars.length <= 31 || i % Math.ceil(bars.length / 24) === 0) chart.append(svg("text", { x, y: height - bottom + 12 }, bar.label));
+  });
+  clear(node).append(chart);
+}
+
+// Values over time with a centre line and the limits.
+function controlChart(node, points, lsl, usl, label) {
+  const width = 560, height = 220, left = 44, right = 8, top = 10, bottom = 24;
+  const chart = svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": label });
+  const values = points.map((p) => p.value);
+  const all = values.concat([lsl, usl].filter((v) => v !== null && v !== undefined));
+  if (!values.length) { clear(node).append(el("p", { class: "note", text: "no values" })); return; }
+  let lo = Math.min(...all), hi = Math.max(...all);
+  if (hi === lo) { hi += 1; lo -= 1; }
+  const pad = (hi - lo) * 0.08; lo -= pad; hi += pad;
+  const y = (v) => top + (hi - v) / (hi - lo) * (height - top - bottom);
+  const x = (i) => left + (points.length === 1 ? 0.5 : i / (points.length - 1)) * (width - left - right);
+  chart.append(svg("line", { class: "axis", x1: left, y1: top, x2: left, y2: height - bottom }));
+  chart.append(svg("text", { x: 2, y: y(hi) + 10 }, hi.toFixed(1)));
+  chart.append(svg("text", { x: 2, y: y(lo) }, lo.toFixed(1)));
+  for (const [limit, name] of [[lsl, "LSL"], [usl, "USL"]]) {
+    if (limit === null || limit === undefined) continue;
+    chart.append(svg("line", { class: "limit", x1: left, x2: width - right, y1: y(limit), y2: y(limit) }));
+    chart.append(svg("text", { x: width - right - 60, y: y(limit) - 3 }, name + " " + limit));
+  }
+  const mean = values.reduce((a, b) => a + b, 0) / values.length;
+  chart.append(svg("line", { class: "centre", x1: left, x2: width - right, y1: y(mean), y2: y(mean) }));
+  chart.append(svg("polyline", { class: "line", points: points.map((p, i) => `${x(i)},${y(p.value)}`).join(" ") }));
+  points.forEach((p, i) => {
+    const dot = svg("circle", { class: "dot", cx: x(i), cy: y(p.value), r: 2.5 });
+    dot.append(svg("title", {}, (p.title || "") + " " + p.value));
+    chart.append(dot);
+  });
+  clear(node).append(chart);
+}
+
+function histogram(node, values, lsl, usl, label) {
+  if (!values.length) { clear(node).append(el("p", { class: "note", text: "no values" })); return; }
+  const lo = Math.min(...values), hi = Math.max(...values);
+  const count = Math.min(20, Math.max(5, Math.ceil(Math.sqrt(values.length))));
+  const step = (hi - lo) / count || 1;
+  const bins = Array.from({ length: count }, () => 0);
+  for (const v of values) bins[Math.min(count - 1, Math.floor((v - lo) / step))] += 1;
+  barChart(node, bins.map((n, i) => {
+    const from = lo + i * step;
+    const outside = (lsl !== null && lsl !== undefined && from + step <= lsl) || (usl !== null && usl !== undefined && from >= usl);
+    return { value: n, label: from.toFixed(1), title: `${from.toFixed(2)} to ${(from + step).toFixed(2)}: ${n}`, bad: outside };
+  }), { label });
+}
+
+// ---- Yield, Pareto, Capability ---------------------------------------------
+
+let yieldPeriod = "today";
+
+async function loadYield() {
+  const y = await getJson("/api/yield?period=" + encodeURIComponent(yieldPeriod));
+  const total = clear(document.getElementById("yield-total"));
+  const figure = (name, value, id) => total.append(el("div", {}, el("dt", { text: name }), el("dd", { id, text: value })));
+  figure("Runs", String(y.total.runs), "yield-runs");
+  figure("Units", String(y.total.units), "yield-units");
+  figure("First-pass yield", percent(y.total.first_pass_yield), "yield-fpy");
+  figure("Final yield", percent(y.total.final_yield), "yield-final");
+  figure("Retests", String(y.total.retests), "yield-retests");
+  table(document.getElementById("yield-stations"),
+    [{ text: "Station" }, { text: "Runs", num: true }, { text: "Units", num: true }, { text: "First-pass", num: true }, { text: "Final", num: true }, { text: "Retests", num: true }],
+    y.by_station.map((g) => el("tr", {}, cell(g.key), cell(String(g.runs), "num"), cell(String(g.units), "num"),
+      cell(percent(g.first_pass_yield), "num"), cell(percent(g.final_yield), "num"), cell(String(g.retests), "num"))));
+  barChart(document.getElementById("yield-hours"), y.by_hour.map((g) => ({
+    value: g.runs, label: g.key.slice(-2) + "h",
+    note: g.first_pass_yield === null ? "" : Math.round(g.first_pass_yield * 100) + "%",
+    title: `${g.key}: ${g.runs} runs, first-pass ${percent(g.first_pass_yield)}, final ${percent(g.final_yield)}`,
+  })), { label: "runs by hour" });
+}
+
+async function loadPareto() {
+  const p = await getJson("/api/pareto?period=" + encodeURIComponent(yieldPeriod));
+  document.getElementById("pareto-summary").textContent = `${p.runs} run(s), ${p.failed_runs} FAIL` + (p.limits.length ? "" : ": no limit missed");
+  table(document.getElementById("pareto-table"),
+    [{ text: "Limit" }, { text: "Channel", num: true }, { text: "Misses", num: true }, { text: "Worst", num: true }, { text: "Units", num: true }, { text: "Last missed (UTC)" }],
+    p.limits.map((m) => el("tr", {}, cell(m.limit), cell(String(m.channel), "num"), cell(String(m.misses), "num"),
+      cell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
+}
+
+function showCapability(figure, row) {
+  for (const r of document.querySelectorAll("#capability-table tr.picked")) r.classList.remove("picked");
+  row.classList.add("picked");
+  const name = `${figure.measure.toUpperCase()} channel ${figure.channel}`;
+  document.getElementById("histogram-title").textContent = "Histogram of run means: " + name;
+  document.getElementById("control-title").textContent = "Run means over time: " + name;
+  const series = figure.series || [];
+  histogram(document.getElementById("histogram"), series.map((p) => p.value), figure.lsl, figure.usl, "histogram " + name);
+  controlChart(document.getElementById("control"), series.map((p) => ({ value: p.value, title: p.started + " " + (p.unit_id || "") })),
+    figure.lsl, figure.usl, "control chart " + name);
+}
+
+async function loadCapability() {
+  const c = await getJson("/api/capability?period=30d");
+  document.getElementById("capability-summary").textContent = c.limits_hash ? "limit set " + c.limits_hash.slice(0, 12) : "no runs in the period";
+  const rows = c.figures.map((f) => {
+    const row = el("tr", { class: "pick", tabindex: "0" }, cell(f.measure.toUpperCase()), cell(String(f.channel), "num"), cell(String(f.count), "num"),
+      cell(fixed(f.mean, 2), "num"), cell(fixed(f.sigma, 3), "num"), cell(text(f.lsl), "num"), cell(text(f.usl), "num"),
+      cell(fixed(f.cpk, 2) + (f.cpk !== null && f.cpk < 1.33 ? " (low)" : ""), f.cpk === null ? "num" : f.cpk < 1.33 ? "num bad" : "num ok"),
+      cell(text(f.note)));
+    row.addEventListener("click", () => showCapability(f, row));
+    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row); });
+    return row;
+  });
+  table(document.getElementById("capability-table"),
+    [{ text: "Measure" }, { text: "Ch", num: true }, { text: "Runs", num: true }, { text: "Mean", num: true }, { text: "Sigma", num: true },
+      { text: "LSL", num: true }, { text: "USL", num: true }, { text: "Cpk", num: true }, { text: "Note" }], rows);
+  const first = c.figures.findIndex((f) => f.count > 0);
+  if (first >= 0) showCapability(c.figures[first], rows[first]);
+}
+
+// ---- A unit -------------------------------------------------------------------
+
+async function showRun(runId) {
+  const r = await getJson("/api/run?id=" + encodeURIComponent(runId));
+  document.getElementById("run-title").textContent = `Run ${r.run.run_id}: ${text(r.run.outcome)}, started ${r.run.started}`;
+  table(document.getElementById("run-channels"),
+    [{ text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI mean", num: true }, { text: "SNR mean", num: true },
+      { text: "VALID" }, { text: "PILOT" }, { text: "STEREO" }, { text: "Limits missed" }, { text: "Faults" }],
+    r.channels.map((c) => {
+      const missed = c.limits.filter((l) => !l.passed).map((l) => l.limit + " " + l.worst_text).join(", ");
+      return el("tr", {}, cell(String(c.channel), "num"), cell(c.freq_khz === null ? "–" : (c.freq_khz / 1000).toFixed(2), "num"),
+        cell(fixed(c.rssi_mean, 2), "num"), cell(fixed(c.snr_mean, 2), "num"), cell(text(c.valid)), cell(text(c.pilot)),
+        cell(text(c.stereo)), cell(missed || "none", missed ? "bad" : "ok"), cell(c.faults.join(", ")));
+    }));
+  const first = r.samples.filter((s) => s.channel === 1 && s.rssi !== null);
+  controlChart(document.getElementById("run-chart"), first.map((s) => ({ value: s.rssi, title: `report ${s.report}` })), null, null,
+    "RSSI samples of channel 1");
+}
+
+async function findUnit(serial) {
+  const u = await getJson("/api/units?serial=" + encodeURIComponent(serial));
+  document.getElementById("unit-summary").textContent = u.runs.length ? `${u.runs.length} run(s) of ` + u.unit_id : "no runs of " + u.unit_id;
+  table(document.getElementById("unit-runs"),
+    [{ text: "Started (UTC)" }, { text: "Attempt", num: true }, { text: "Station" }, { text: "Outcome" }, { text: "Limits missed" }],
+    u.runs.map((run) => {
+      const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), cell(run.station),
+        cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
+        cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
+      row.addEventListener("click", () => showRun(run.run_id).catch(report));
+      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(report); });
+      return row;
+    }));
+}
+
+function report(error) {
+  const link = document.getElementById("link");
+  link.textContent = "error: " + error.message;
+  link.classList.add("down");
+}
+
+function loadFigures() {
+  return Promise.all([loadYield(), loadPareto(), loadCapability()]).catch(report);
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  listen();
+  for (const button of document.querySelectorAll("#yield-periods button")) {
+    button.addEventListener("click", () => {
+      yieldPeriod = button.dataset.period;
+      for (const b of document.querySelectorAll("#yield-periods button")) b.setAttribute("aria-pressed", String(b === button));
+      loadFigures();
+    });
+  }
+  document.getElementById("unit-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const serial = document.getElementById("serial").value;
+    if (serial) findUnit(serial).catch(report);
+  });
+  loadFigures().then(() => document.body.setAttribute("data-loaded", "true"));
+  setInterval(loadFigures, 30000);
+});

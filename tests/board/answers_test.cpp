@@ -1,0 +1,190 @@
+// What the board's JSON holds: the live units as the watch wrote them, with
+// silence judged by the board's clock; unit texts as data; the figures as
+// the results library computes them; a unit's runs and a run's samples.
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+#include "results/report_json.hpp"
+
+namespace qm462::board::test {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using results::Outcome;
+
+json GetJson(const Endpoint& server, const std::string& target)
+{
+    const HttpAnswer answer = Get(server, target);
+    EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
+    return json::parse(answer.body);
+}
+
+const json& UnitAt(const json& live, const std::string& address)
+{
+    for (const json& unit : live.at("units")) {
+        if (unit.at("address") == address) {
+            return unit;
+        }
+    }
+    throw std::runtime_error("no unit at " + address + " in " + live.dump());
+}
+
+class AnswersTest : public BoardTest {};
+
+TEST_P(AnswersTest, LiveUnitsCarryTheirChannelsVerdictsAndSilence)
+{
+    Serve();
+    const results::LiveUnit running = RunningUnit(1, "192.168.1.21", "QM462-1");
+    results::LiveUnit quiet = RunningUnit(2, "192.168.1.22", "QM462-2");
+    quiet.timeout = milliseconds{5000};
+    quiet.lastReport = Now() - seconds{30};
+    results::LiveUnit neverHeard = RunningUnit(3, "192.168.1.23", "QM462-3");
+    neverHeard.timeout = milliseconds{5000};
+    neverHeard.lastReport.reset();
+    neverHeard.started = Now() - seconds{10};
+    results::LiveUnit finished = RunningUnit(4, "192.168.1.24", "QM462-4");
+    finished.timeout = milliseconds{1000};
+    finished.lastReport = Now() - seconds{60};
+    finished.outcome = Outcome::Fail;
+    finished.ended = Now() - seconds{42};
+    finished.reports = 14;
+    finished.state = "FAIL";
+    for (const results::LiveUnit* unit :
+         std::initializer_list<const results::LiveUnit*>{&running, &quiet, &neverHeard, &finished}) {
+        results::PutLive(Writer().Db(), *unit);
+    }
+
+    const json live = GetJson(Server(), "/api/live");
+    ASSERT_EQ(live.at("units").size(), 4u);
+    const json& first = UnitAt(live, "192.168.1.21");
+    EXPECT_EQ(first.at("station"), "bench-1");
+    EXPECT_EQ(first.at("runId"), running.runId);
+    EXPECT_EQ(first.at("unitId"), "QM462-1");
+    EXPECT_EQ(first.at("firmware"), "FW: 1.2.3");
+    EXPECT_EQ(first.at("window"), 10);
+    EXPECT_EQ(first.at("fill"), 3);
+    EXPECT_EQ(first.at("state"), "measuring 3 of 10");
+    EXPECT_TRUE(first.at("outcome").is_null());
+    EXPECT_EQ(first.at("silent"), false);
+    ASSERT_EQ(first.at("channels").size(), 4u);
+    EXPECT_EQ(first.at("channels")[0].at("freqKhz"), 98500.0);
+    EXPECT_EQ(first.at("channels")[0].at("rssiMean"), -40.25);
+    EXPECT_EQ(first.at("channels")[1].at("missed"), json::array({"min-rssi"}));
+    EXPECT_TRUE(first.at("channels")[1].at("snrMean").is_null());
+    EXPECT_EQ(first.at("channels")[1].at("multipath"), "high");
+
+    EXPECT_EQ(UnitAt(live, "192.168.1.22").at("silent"), true);
+    EXPECT_EQ(UnitAt(live, "192.168.1.23").at("silent"), true);
+    const json& done = UnitAt(live, "192.168.1.24");
+    EXPECT_EQ(done.at("silent"), false);  // a verdict is kept, however long ago
+    EXPECT_EQ(done.at("outcome"), "FAIL");
+    EXPECT_EQ(done.at("fill"), 10);
+    EXPECT_GE(done.at("endedAgoS").get<int>(), 42);
+    EXPECT_LE(done.at("endedAgoS").get<int>(), 52);
+    EXPECT_FALSE(first.contains("endedAgoS"));
+}
+
+TEST_P(AnswersTest, UnitTextsAreJsonTextsExactlyAsStored)
+{
+    Serve();
+    const std::string hostile = "<script>alert(1)</script>";
+    results::LiveUnit unit = RunningUnit(1, "192.168.1.21", hostile);
+    unit.firmwareLine = "FW \"1\" </script><img src=x onerror=alert(2)>";
+    unit.state = "measuring & \\ \u00e9";
+    results::PutLive(Writer().Db(), unit);
+    Writer().Write(results::test::WholeRun(1, hostile, Now() - minutes{5}, Outcome::Pass));
+
+    const HttpAnswer answer = Get(Server(), "/api/live");
+    EXPECT_EQ(answer.Header("content-type"), "application/json; charset=utf-8");
+    const json live = json::parse(answer.body);
+    const json& shown = UnitAt(live, "192.168.1.21");
+    EXPECT_EQ(shown.at("unitId"), hostile);
+    EXPECT_EQ(shown.at("firmware"), *unit.firmwareLine);
+    EXPECT_EQ(shown.at("state"), unit.state);
+
+    const json runs = GetJson(Server(), "/api/units?serial=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    EXPECT_EQ(runs.at("unit_id"), hostile);
+    ASSERT_EQ(runs.at("runs").size(), 1u);
+    EXPECT_EQ(runs.at("runs")[0].at("unit_id"), hostile);
+}
+
+TEST_P(AnswersTest, FiguresAreTheLibrarysForTheSamePeriod)
+{
+    Serve();
+    const results::UtcTime now = Now();
+    // Runs at times of today and of the last days: each period holds others.
+    const results::UtcTime today = floor<days>(now);
+    Writer().Write(results::test::WholeRun(1, "U-1", today + (now - today) / 2, Outcome::Fail));
+    Writer().Write(results::test::WholeRun(2, "U-1", today + (now - today) * 3 / 4, Outcome::Pass));
+    Writer().Write(results::test::WholeRun(3, "U-2", now - days{3}, Outcome::Pass));
+    Writer().Write(results::test::WholeRun(4, "U-3", now - days{20}, Outcome::Fail));
+
+    for (const std::string period : {"today", "7d", "30d"}) {
+        SCOPED_TRACE(period);
+        const json answer = GetJson(Server(), "/api/yield?period=" + period);
+        const results::Period asked{results::ParseIsoUtc(answer.at("since").get<std::string>()), std::nullopt};
+        ASSERT_TRUE(asked.since);
+        const auto expected = [&](results::YieldGrouping by) {
+            return json::parse(results::YieldJson(results::Yield(Writer(), asked, by)).dump());
+        };
+        EXPECT_EQ(answer.at("total"), expected(results::YieldGrouping::None).at("total"));
+        EXPECT_EQ(answer.at("by_station"), expected(results::YieldGrouping::Station).at("groups"));
+        EXPECT_EQ(answer.at("by_hour"), expected(results::YieldGrouping::Hour).at("groups"));
+        EXPECT_EQ(answer.at("period"), period);
+    }
+    EXPECT_EQ(GetJson(Server(), "/api/yield?period=today").at("total").at("runs"), 2);
+    EXPECT_EQ(GetJson(Server(), "/api/yield?period=30d").at("total").at("runs"), 4);
+
+    const json pareto = GetJson(Server(), "/api/pareto?period=30d");
+    const results::Period paretoPeriod{results::ParseIsoUtc(pareto.at("since").get<std::string>()), std::nullopt};
+    EXPECT_EQ(pareto, json::parse(results::ParetoJson(results::Pareto(Writer(), paretoPeriod)).dump()));
+    EXPECT_EQ(pareto.at("failed_runs"), 2);
+
+    const json capability = GetJson(Server(), "/api/capability?period=30d");
+    ASSERT_EQ(capability.at("figures").size(), 8u);
+    const json& rssi1 = capability.at("figures")[0];
+    EXPECT_EQ(rssi1.at("measure"), "rssi");
+    EXPECT_EQ(rssi1.at("channel"), 1);
+    EXPECT_EQ(rssi1.at("series").size(), static_cast<std::size_t>(rssi1.at("count").get<int>()));
+    EXPECT_EQ(rssi1.at("count"), 4);
+    EXPECT_EQ(capability.at("figures")[4].at("measure"), "snr");
+}
+
+TEST_P(AnswersTest, AUnitsRunsAndARunsResultsAndSamples)
+{
+    Serve();
+    const results::UtcTime t0 = Now() - hours{2};
+    Writer().Write(results::test::WholeRun(1, "U-7", t0, Outcome::Fail, 6));
+    Writer().Write(results::test::WholeRun(2, "U-7", t0 + minutes{10}, Outcome::Pass, 6));
+    Writer().Write(results::test::WholeRun(3, "U-8", t0 + minutes{20}, Outcome::Pass, 6));
+
+    const json unit = GetJson(Server(), "/api/units?serial=U-7");
+    ASSERT_EQ(unit.at("runs").size(), 2u);
+    EXPECT_EQ(unit.at("runs")[0].at("attempt"), 1);
+    EXPECT_EQ(unit.at("runs")[0].at("outcome"), "FAIL");
+    EXPECT_EQ(unit.at("runs")[1].at("attempt"), 2);
+    EXPECT_EQ(unit.at("runs")[1].at("outcome"), "PASS");
+    EXPECT_TRUE(unit.at("runs")[0].contains("missed"));
+    EXPECT_EQ(GetJson(Server(), "/api/units?serial=U-none").at("runs").size(), 0u);
+
+    const std::string runId = results::test::RunId(2);
+    const json run = GetJson(Server(), "/api/run?id=" + runId);
+    EXPECT_EQ(run.at("run").at("run_id"), runId);
+    EXPECT_EQ(run.at("run").at("unit_id"), "U-7");
+    results::RunFilter filter;
+    filter.runId = runId;
+    std::size_t samples = 0;
+    Writer().ForEachSample(filter, [&](const results::Sample&) { ++samples; });
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(run.at("samples").size(), samples);
+    EXPECT_EQ(run.at("channels").size(), Writer().ChannelResults(runId).size());
+    EXPECT_EQ(run.at("samples_cut"), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AnswersTest, testing::Values(Backend::Sqlite, Backend::Postgres),
+                         results::test::BackendName);
+
+}  // namespace
+}  // namespace qm462::board::test

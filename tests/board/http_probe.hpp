@@ -1,0 +1,59 @@
+#pragma once
+// A plain HTTP client for the board's tests: one request per connection,
+// with a deadline, so a server that hangs fails the test instead of it.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm462::board::test {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string Header(const std::string& lowerName) const;
+};
+
+// Sends the request text as it is and reads the answer to its end.
+HttpAnswer Exchange(const Endpoint& server, const std::string& request,
+                    std::chrono::milliseconds deadline = std::chrono::seconds{10});
+HttpAnswer Get(const Endpoint& server, const std::string& target);
+
+struct SseEvent {
+    std::optional<std::uint64_t> id;
+    std::string data;
+};
+
+// An open /events stream.
+class EventStream {
+public:
+    EventStream(const Endpoint& server, std::optional<std::uint64_t> lastEventId = std::nullopt);
+    unsigned Status() const { return m_status; }
+    // The next event within the time, or none.
+    std::optional<SseEvent> Next(std::chrono::milliseconds within);
+    // Whether a comment line (a heartbeat) came within the time.
+    bool CommentWithin(std::chrono::milliseconds within);
+    void Close();
+
+private:
+    // One read into the buffer; false at the deadline or the end.
+    bool ReadMore(std::chrono::steady_clock::time_point until);
+    // Reads until the buffer holds a whole block ("\n\n"); false at the deadline or the end.
+    bool ReadBlock(std::chrono::steady_clock::time_point until, std::string& block);
+
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::socket m_socket{m_io};
+    unsigned m_status = 0;
+    std::string m_buffer;
+    bool m_sawComment = false;
+};
+
+}  // namespace qm462::board::test
