@@ -25,6 +25,7 @@ fi
 if ! command -v npm >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null
 fi
 # A locale with a decimal comma, so the tests can show that nothing depends on it.
