@@ -199,7 +199,9 @@ CLI::App& MakeApp(CLI::App& app, SimOptions& o)
                [&o](const std::string& v) { return ParseWhole(v, o.seed); });
     const std::pair<const char*, Items*> textLists[] = {
         {"--multipath", &o.multipath}, {"--valid", &o.valid}, {"--pilot", &o.pilot}, {"--stereo", &o.stereo}};
-    for (const auto& [name, items] : textLists) {
+    for (const auto& textList : textLists) {
+        const char* const name = textList.first;
+        Items* const items = textList.second;  // a plain variable: a lambda may capture it
         const Items& d = *items;
         AddChecked(app, name,
                    "four items, sent as given, e.g. 1,0,\"yes\",high (default " + d[0] + "," + d[1] + "," + d[2] + "," +
