@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         const std::array sets = {MakeLimitSet(-78, 18), MakeLimitSet(-77, 18.5)};
         for (const LimitSet& set : sets) {
             const std::array values = {DbValue{set.hash}, DbValue{CanonicalJson(set.json)}};
-            db.Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2)", values);
+            db.Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2) ON CONFLICT DO NOTHING", values);
         }
 
         std::mt19937_64 random(seed);
