@@ -7,7 +7,7 @@
 // postgres: in a cluster that pg_virtualenv made (the PG* variables name it).
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -26,13 +26,17 @@ const HOSTILE = "<script>alert(1)</script><img src=x onerror=alert(2)>";
 const GOOD = "-40,-50,-55,-60";
 const WEAK = "-40,-70,-55,-60";  // channel 2 misses --min-rssi -65
 // stopAfter: the unit is stopped (SIGSTOP) once asked for its Nth report.
+// The watch asks each unit once a second: the stopped one falls silent
+// (--timeout 2) before the others' windows fill, so that the run ends, and
+// the watch writes the verdicts, as they fill.
 const UNITS = [
   { id: "QM462-46001", rssi: GOOD, verdict: "PASS", badChannels: [] },
   { id: "QM462-46002", rssi: WEAK, verdict: "FAIL", badChannels: ["2"] },
   { id: HOSTILE, rssi: GOOD, verdict: "PASS", badChannels: [] },
   { id: "QM462-46004", rssi: GOOD, verdict: "SILENT", badChannels: [], stopAfter: 2 },
 ];
-const WATCH = ["--window", "4", "--reports", "4", "--timeout", "2", "--min-rssi", "-65", "--station", "page-live", "--quiet"];
+const WINDOW = 5;
+const WATCH = ["--window", String(WINDOW), "--reports", String(WINDOW), "--timeout", "2", "--min-rssi", "-65", "--station", "page-live", "--quiet"];
 const WATCH_SILENT_EXIT = 3;
 
 const { check, broke, done } = checks();
@@ -52,6 +56,7 @@ function startSim(unit, address, seed) {
     { stdio: ["ignore", "pipe", "inherit"] });
   const sim = { child, unit, address, asked: [] };
   sim.listening = new Promise((resolve, reject) => {
+    setTimeout(() => reject(new Error(`qm462-sim ${address} did not say it listens in 20 s`)), 20000).unref();
     child.once("exit", (code, signal) => reject(new Error(`qm462-sim ${address} ended (${code ?? signal})`)));
     readline.createInterface({ input: child.stdout }).on("line", (line) => {
       if (line.includes(" listening on ")) resolve();
@@ -90,19 +95,23 @@ let watch;
 let server;
 let browser;
 try {
+  if (process.argv[2] === "sqlite") writeFileSync(store, "");  // an empty database, for the board to open before the watch
   results(store, "migrate");
   server = await startBoard(store);
   const opened = await openPage(server.url);
   browser = opened.browser;
   const { page, seen } = opened;
   // When each unit's tile first holds a report, by the page's clock (the same machine's).
+  // And when it first shows a verdict in words.
   await page.evaluate(() => {
     window.firstShown = {};
+    window.firstVerdict = {};
     const tiles = document.getElementById("tiles");
     new MutationObserver(() => {
       for (const t of tiles.querySelectorAll(".tile")) {
         const id = t.querySelector(".serial").textContent;
         if (Number(t.querySelector("progress").value) >= 1 && !(id in window.firstShown)) window.firstShown[id] = Date.now();
+        if (t.querySelector(".verdict").textContent !== "MEASURING" && !(id in window.firstVerdict)) window.firstVerdict[id] = Date.now();
       }
     }).observe(tiles, { childList: true, subtree: true });
   });
@@ -134,11 +143,18 @@ try {
   // to its tile holding a report in the page: the watch taking the reply, its
   // store writer's pacing of live rows, the commit, the board noticing the
   // change, the event to the page and the page's drawing, but not painting.
-  const shown = await page.evaluate(() => window.firstShown);
+  const { firstShown: shown, firstVerdict } = await page.evaluate(() => ({ firstShown: window.firstShown, firstVerdict: window.firstVerdict }));
   const after = sims.map((s) => ({ id: s.unit.id, ms: s.asked.length && shown[s.unit.id] !== undefined ? shown[s.unit.id] - s.asked[0] : null }));
   for (const a of after) console.log(`${process.argv[2]}: ${a.id} shown ${a.ms} ms after its first report`);
   check(`every unit shows within ${backend.limitMs} ms of its first report`, () =>
     assert.deepEqual(after.filter((a) => a.ms === null || a.ms > backend.limitMs), []));
+  // From the unit's own stamp of the request whose answer filled its windows
+  // to its verdict in words on the page.
+  const judged = sims.filter((s) => s.unit.verdict !== "SILENT").map((s) => ({ id: s.unit.id,
+    ms: s.asked.length >= WINDOW && firstVerdict[s.unit.id] !== undefined ? firstVerdict[s.unit.id] - s.asked[WINDOW - 1] : null }));
+  for (const j of judged) console.log(`${process.argv[2]}: ${j.id} verdict shown ${j.ms} ms after its windows filled`);
+  check(`every measured unit shows its verdict within ${backend.limitMs} ms of its windows filling`, () =>
+    assert.deepEqual(judged.filter((j) => j.ms === null || j.ms > backend.limitMs), []));
 
   // The figures are read again on a click of the period.
   await page.click('#yield-periods button[data-period="today"]');
