@@ -27,15 +27,16 @@ const GOOD = "-40,-50,-55,-60";
 const WEAK = "-40,-70,-55,-60";  // channel 2 misses --min-rssi -65
 // stopAfter: the unit is stopped (SIGSTOP) once asked for its Nth report.
 // The watch asks each unit once a second: the stopped one falls silent
-// (--timeout 2) before the others' windows fill, so that the run ends, and
-// the watch writes the verdicts, as they fill.
+// (--timeout 2, some 3 s in) well before the others' windows fill (6 s in),
+// so that the page shows it silent while the others measure, and the run
+// ends, and the watch writes the verdicts, as their windows fill.
 const UNITS = [
   { id: "QM462-46001", rssi: GOOD, verdict: "PASS", badChannels: [] },
   { id: "QM462-46002", rssi: WEAK, verdict: "FAIL", badChannels: ["2"] },
   { id: HOSTILE, rssi: GOOD, verdict: "PASS", badChannels: [] },
   { id: "QM462-46004", rssi: GOOD, verdict: "SILENT", badChannels: [], stopAfter: 2 },
 ];
-const WINDOW = 5;
+const WINDOW = 6;
 const WATCH = ["--window", String(WINDOW), "--reports", String(WINDOW), "--timeout", "2", "--min-rssi", "-65", "--station", "page-live", "--quiet"];
 const WATCH_SILENT_EXIT = 3;
 
@@ -102,16 +103,21 @@ try {
   browser = opened.browser;
   const { page, seen } = opened;
   // When each unit's tile first holds a report, by the page's clock (the same machine's).
-  // And when it first shows a verdict in words.
+  // And when it first shows a verdict in words; which units showed SILENT
+  // while another still measured.
   await page.evaluate(() => {
     window.firstShown = {};
     window.firstVerdict = {};
+    window.silentMidRun = new Set();
     const tiles = document.getElementById("tiles");
     new MutationObserver(() => {
       for (const t of tiles.querySelectorAll(".tile")) {
         const id = t.querySelector(".serial").textContent;
         if (Number(t.querySelector("progress").value) >= 1 && !(id in window.firstShown)) window.firstShown[id] = Date.now();
-        if (t.querySelector(".verdict").textContent !== "MEASURING" && !(id in window.firstVerdict)) window.firstVerdict[id] = Date.now();
+        const verdict = t.querySelector(".verdict").textContent;
+        if (verdict !== "MEASURING" && !(id in window.firstVerdict)) window.firstVerdict[id] = Date.now();
+        const measuring = [...tiles.querySelectorAll(".tile .verdict")].some((v) => v.textContent === "MEASURING");
+        if (verdict === "SILENT" && measuring) window.silentMidRun.add(id);
       }
     }).observe(tiles, { childList: true, subtree: true });
   });
@@ -132,6 +138,9 @@ try {
   } catch { /* checked below */ }
   const tiles = await tilesShown(page);
   check("each unit shows its verdict in words, the missed limit marked, the stopped unit as silent", () => assert.deepEqual(tiles, expected));
+  const silentMidRun = await page.evaluate(() => [...window.silentMidRun]);
+  check("the stopped unit shows as silent while the others still measure", () =>
+    assert.deepEqual(silentMidRun, UNITS.filter((u) => u.stopAfter).map((u) => u.id)));
   const injected = await page.evaluate(() => document.querySelectorAll("#tiles script, #tiles img").length);
   check("the markup in a unit id stays text", () => {
     assert.ok(HOSTILE in tiles, "no tile shows the id as text");
