@@ -160,7 +160,9 @@ WriterStatus StoreWriter::Status() const
 
 void StoreWriter::Loop()
 {
-    Clock::time_point lastTurn = Clock::now();
+    // The first turn at once: the store is open before the first live rows
+    // come, rather than a flush period later.
+    Clock::time_point lastTurn = Clock::now() - m_options.flushEvery;
     for (;;) {
         bool finishing = false;
         bool turn = false;

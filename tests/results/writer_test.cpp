@@ -357,15 +357,21 @@ TEST_P(WriterTest, TheLastRowGoesOutAtOnceAndFinishWritesWhatWaits)
     EXPECT_THROW(writer.Live(Row(3, 1)), std::logic_error);
 }
 
-TEST_P(WriterTest, AUnitsFirstReportGoesOutAtOnceLaterOnesWait)
+TEST_P(WriterTest, AUnitsFirstRowAndFirstReportGoOutAtOnceLaterOnesWait)
 {
     auto store = m_fresh->Open();
     WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.flushEvery = hours{1};
     options.liveEvery = hours{1};
     StoreWriter writer(options);
     writer.Live(Row(1, 0));
     writer.Live(Row(2, 0));
-    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()) == std::vector{Row(1, 0), Row(2, 0)}; }, kGrace));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+        return ReadLive(store->Db()) == std::vector{Row(1, 0), Row(2, 0)};
+        },
+        kGrace))
+        << "the first rows waited for the first flush";
 
     writer.Live(Row(1, 1));
     ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).front() == Row(1, 1); }, kGrace))
