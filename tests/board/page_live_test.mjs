@@ -19,8 +19,10 @@ const BACKENDS = {
   sqlite: { limitMs: 1500, net: "127.46.1" },
   postgres: { limitMs: 1000, net: "127.46.2" },
 };
-const backend = BACKENDS[process.argv[2]];
+const kind = process.argv[2];
+const backend = BACKENDS[kind];
 if (!backend) throw new Error("usage: page_live_test.mjs sqlite|postgres");
+if (kind === "postgres" && !process.env.PGHOST) throw new Error("PGHOST is not set: run under pg_virtualenv");
 
 const HOSTILE = "<script>alert(1)</script><img src=x onerror=alert(2)>";
 const GOOD = "-40,-50,-55,-60";
@@ -89,22 +91,21 @@ function tilesShown(page) {
 }
 
 const dir = mkdtempSync(path.join(tmpdir(), "qm462-page-live-"));
-const store = process.argv[2] === "postgres" ? "postgresql:///postgres" : path.join(dir, "results.sqlite");
-if (process.argv[2] === "postgres" && !process.env.PGHOST) throw new Error("PGHOST is not set: run under pg_virtualenv");
+const store = kind === "postgres" ? "postgresql:///postgres" : path.join(dir, "results.sqlite");
 const sims = [];
 let watch;
 let server;
 let browser;
 try {
-  if (process.argv[2] === "sqlite") writeFileSync(store, "");  // an empty database, for the board to open before the watch
+  if (kind === "sqlite") writeFileSync(store, "");  // an empty database, for the board to open before the watch
   results(store, "migrate");
   server = await startBoard(store);
   const opened = await openPage(server.url);
   browser = opened.browser;
   const { page, seen } = opened;
-  // When each unit's tile first holds a report, by the page's clock (the same machine's).
-  // And when it first shows a verdict in words; which units showed SILENT
-  // while another still measured.
+  // By the page's clock (the machine's): when each unit's tile first holds a
+  // report, when it first shows a verdict in words; and which units showed
+  // SILENT while another still measured.
   await page.evaluate(() => {
     window.firstShown = {};
     window.firstVerdict = {};
@@ -148,20 +149,21 @@ try {
     assert.deepEqual(seen.dialogs, []);
   });
 
-  // From the unit's first report (its own stamp of the request it answered)
-  // to its tile holding a report in the page: the watch taking the reply, its
-  // store writer's pacing of live rows, the commit, the board noticing the
-  // change, the event to the page and the page's drawing, but not painting.
+  // From the unit's first report (its own stamp of the request, which it
+  // answers at once) to its tile holding a report in the page: the watch's
+  // loop taking the reply, its store writer, the commit, the board noticing
+  // the change (told by PostgreSQL, polled on SQLite), the event to the page
+  // and the page's drawing, but not the painting.
   const { firstShown: shown, firstVerdict } = await page.evaluate(() => ({ firstShown: window.firstShown, firstVerdict: window.firstVerdict }));
   const after = sims.map((s) => ({ id: s.unit.id, ms: s.asked.length && shown[s.unit.id] !== undefined ? shown[s.unit.id] - s.asked[0] : null }));
-  for (const a of after) console.log(`${process.argv[2]}: ${a.id} shown ${a.ms} ms after its first report`);
+  for (const a of after) console.log(`${kind}: ${a.id} shown ${a.ms} ms after its first report`);
   check(`every unit shows within ${backend.limitMs} ms of its first report`, () =>
     assert.deepEqual(after.filter((a) => a.ms === null || a.ms > backend.limitMs), []));
   // From the unit's own stamp of the request whose answer filled its windows
   // to its verdict in words on the page.
   const judged = sims.filter((s) => s.unit.verdict !== "SILENT").map((s) => ({ id: s.unit.id,
     ms: s.asked.length >= WINDOW && firstVerdict[s.unit.id] !== undefined ? firstVerdict[s.unit.id] - s.asked[WINDOW - 1] : null }));
-  for (const j of judged) console.log(`${process.argv[2]}: ${j.id} verdict shown ${j.ms} ms after its windows filled`);
+  for (const j of judged) console.log(`${kind}: ${j.id} verdict shown ${j.ms} ms after its windows filled`);
   check(`every measured unit shows its verdict within ${backend.limitMs} ms of its windows filling`, () =>
     assert.deepEqual(judged.filter((j) => j.ms === null || j.ms > backend.limitMs), []));
 
@@ -173,7 +175,7 @@ try {
   const cli = await checkYield(page, store, check);
   check("the store holds one run of each unit", () => assert.deepEqual([cli.total.runs, cli.total.units], [UNITS.length, UNITS.length]));
 
-  await checkFits(page, check, `board-live-${process.argv[2]}`);
+  await checkFits(page, check, `board-live-${kind}`);
   checkQuiet(seen, check);
 } catch (error) {
   broke(error);
