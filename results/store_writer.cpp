@@ -122,8 +122,12 @@ void StoreWriter::Live(LiveUnit unit)
     if (m_finishing) {
         throw std::logic_error("the store writer has finished");
     }
+    const bool first = unit.reports > 0 && m_liveReported.insert(key).second;
+    if (first) {
+        m_liveFirst.insert(key);
+    }
     m_liveQueue.insert_or_assign(std::move(key), std::move(unit));
-    if (last || m_liveIdle) {
+    if (last || first || m_liveIdle) {
         m_liveIdle = false;
         m_liveWake = true;
         m_wake.notify_one();
@@ -156,7 +160,9 @@ WriterStatus StoreWriter::Status() const
 
 void StoreWriter::Loop()
 {
-    Clock::time_point lastTurn = Clock::now();
+    // The first turn at once: the store is open before the first live rows
+    // come, rather than a flush period later.
+    Clock::time_point lastTurn = Clock::now() - m_options.flushEvery;
     for (;;) {
         bool finishing = false;
         bool turn = false;
@@ -400,12 +406,16 @@ void StoreWriter::StoreFailed(const std::string& why)
 void StoreWriter::WriteLive(bool finishing)
 {
     std::map<LiveKey, LiveUnit> queued;
+    std::set<LiveKey> first;
     {
         const std::lock_guard lock(m_mutex);
         queued.swap(m_liveQueue);
+        first.swap(m_liveFirst);
     }
     for (auto& [key, unit] : queued) {
-        m_live[key].pending = std::move(unit);
+        LiveSlot& slot = m_live[key];
+        slot.pending = std::move(unit);
+        slot.first = slot.first || first.contains(key);
     }
     const Clock::time_point now = Clock::now();
     if (!m_store || (!finishing && now < m_liveRetry)) {
@@ -413,8 +423,8 @@ void StoreWriter::WriteLive(bool finishing)
     }
     std::vector<LiveSlot*> due;
     for (auto& [key, slot] : m_live) {
-        if (slot.pending &&
-            (finishing || slot.pending->outcome || !slot.written || now >= *slot.written + m_options.liveEvery)) {
+        if (slot.pending && (finishing || slot.pending->outcome || slot.first || !slot.written ||
+                             now >= *slot.written + m_options.liveEvery)) {
             due.push_back(&slot);
         }
     }
@@ -439,6 +449,7 @@ void StoreWriter::WriteLive(bool finishing)
     }
     for (LiveSlot* slot : due) {
         slot->pending.reset();
+        slot->first = false;
         slot->written = now;
     }
 }
@@ -450,21 +461,21 @@ Clock::time_point StoreWriter::NextLive() const
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point due = Clock::time_point::max();
-    const auto consider = [&](const LiveKey& key, bool last) {
+    const auto consider = [&](const LiveKey& key, bool atOnce) {
         const auto slot = m_live.find(key);
         const bool never = slot == m_live.end() || !slot->second.written;
         // Rows of units already shown wait for the next pass, so that one
         // transaction takes them all rather than one each.
-        const Clock::time_point at = last || never ? now : m_lastLive + m_options.liveEvery;
+        const Clock::time_point at = atOnce || never ? now : m_lastLive + m_options.liveEvery;
         due = std::min(due, at);
     };
     for (const auto& [key, slot] : m_live) {
         if (slot.pending) {
-            consider(key, slot.pending->outcome.has_value());
+            consider(key, slot.pending->outcome.has_value() || slot.first);
         }
     }
     for (const auto& [key, unit] : m_liveQueue) {
-        consider(key, unit.outcome.has_value());
+        consider(key, unit.outcome.has_value() || m_liveFirst.contains(key));
     }
     return due == Clock::time_point::max() ? due : std::max(due, m_liveRetry);
 }

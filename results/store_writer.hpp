@@ -7,8 +7,9 @@
 // Finish() says whether everything reached the store.
 //
 // Beside the runs it keeps each unit's live row (live_unit.hpp): only the
-// latest per station and address, written at most once per liveEvery and
-// after the run records, never to the outbox. A store that fails drops them
+// latest per station and address, written at most once per liveEvery (but
+// a unit's first report and its verdict at once, for the board to show them
+// promptly) and after the run records, never to the outbox. A store that fails drops them
 // until it is back; they are no records and never make Finish() fail.
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +79,8 @@ public:
     void Add(Sample sample);
     void End(RunEnd end);
     // The unit's row replaces any queued for its station and address; one
-    // with an outcome (the run's last) is written at once.
+    // with an outcome (the run's last) or with the unit's first report is
+    // written at once.
     void Live(LiveUnit unit);
 
     // Writes what is queued, forwards this writer's outbox files and waits up
@@ -99,6 +102,7 @@ private:
     struct LiveSlot {
         std::optional<LiveUnit> pending;                               // the latest row not written yet
         std::optional<std::chrono::steady_clock::time_point> written;  // none: never yet
+        bool first = false;  // pending brings the unit's first report: not held back
     };
 
     void Loop();
@@ -125,7 +129,9 @@ private:
     std::condition_variable m_wake;
     RunBatch m_queue;
     std::map<LiveKey, LiveUnit> m_liveQueue;
-    bool m_liveIdle = true;  // the writer waits for no live row: a new one wakes it
+    std::set<LiveKey> m_liveReported;  // units that sent a row with a report
+    std::set<LiveKey> m_liveFirst;     // queued rows that bring a unit's first report
+    bool m_liveIdle = true;            // the writer waits for no live row: a new one wakes it
     bool m_liveWake = false;
     std::map<std::string, bool> m_known;  // run id -> ended, for the callers' checks
     bool m_finishing = false;

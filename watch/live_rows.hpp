@@ -1,7 +1,8 @@
 #pragma once
 // Each unit's live row for the board (results/live_unit.hpp): what the
 // terminal shows of it now, sent to the store whenever it changed. The
-// store writer keeps the latest and writes it at most twice a second.
+// store writer keeps the latest and writes it at most twice a second (the
+// unit's first report and its verdict at once).
 
 #include <chrono>
 #include <cstddef>

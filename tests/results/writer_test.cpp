@@ -357,6 +357,35 @@ TEST_P(WriterTest, TheLastRowGoesOutAtOnceAndFinishWritesWhatWaits)
     EXPECT_THROW(writer.Live(Row(3, 1)), std::logic_error);
 }
 
+TEST_P(WriterTest, AUnitsFirstRowAndFirstReportGoOutAtOnceLaterOnesWait)
+{
+    auto store = m_fresh->Open();
+    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.flushEvery = hours{1};
+    options.liveEvery = hours{1};
+    StoreWriter writer(options);
+    writer.Live(Row(1, 0));
+    writer.Live(Row(2, 0));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+        return ReadLive(store->Db()) == std::vector{Row(1, 0), Row(2, 0)};
+        },
+        kGrace))
+        << "the first rows waited for the first flush";
+
+    writer.Live(Row(1, 1));
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).front() == Row(1, 1); }, kGrace))
+        << "the first report waited for the next pass";
+    writer.Live(Row(1, 2));
+    writer.Live(Row(2, 1));
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).back() == Row(2, 1); }, kGrace))
+        << "the other unit's first report waited";
+    EXPECT_EQ(ReadLive(store->Db()).front(), Row(1, 1)) << "a second report went out within the hour";
+
+    EXPECT_TRUE(writer.Finish(kGrace).allStored);
+    EXPECT_EQ(ReadLive(store->Db()), (std::vector{Row(1, 2), Row(2, 1)}));
+}
+
 TEST_P(WriterTest, AFailedStoreDropsLiveRowsAndGetsTheLatestWhenBack)
 {
     // SQLite: the store's folder appears later. PostgreSQL: the database does.
