@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "results/run_record.hpp"
 
 namespace {
@@ -52,8 +54,8 @@ std::optional<UtcTime> TimeField(const nlohmann::json& object, const char* key)
 // One event's content, parsed once for every client that gets it.
 struct ParsedEvent {
     std::string data;
-    std::optional<UtcTime> boardRead;                              // "now": when the board read the rows
-    std::vector<std::pair<std::string, UtcTime>> lastReports;      // station + address, last report
+    std::optional<UtcTime> boardRead;                             // "now": when the board read the rows
+    std::vector<std::pair<std::string, UtcTime>> lastReports;     // station + address, last report
     std::vector<std::chrono::system_clock::time_point> arrivals;  // one a client
 };
 
@@ -64,7 +66,7 @@ struct Totals {
     std::map<std::uint64_t, ParsedEvent> events;
     std::size_t differing = 0;  // events under one id with different texts
     std::size_t unparsable = 0;
-    std::size_t failed = 0;  // could not connect, or not an event stream
+    std::size_t failed = 0;   // could not connect, or not an event stream
     std::size_t dropped = 0;  // ended by the board before the end
     std::string firstError;
 };
@@ -76,16 +78,18 @@ public:
     template <class OnEvent>
     void Feed(std::string_view bytes, OnEvent&& onEvent)
     {
-        for (const char c : bytes) {
-            if (m_afterCr && c == '\n') {
-                m_afterCr = false;
-                continue;
+        while (!bytes.empty()) {
+            if (m_afterCr && bytes.front() == '\n') {
+                bytes.remove_prefix(1);
             }
-            m_afterCr = c == '\r';
-            if (c != '\n' && c != '\r') {
-                m_line.push_back(c);
-                continue;
+            m_afterCr = false;
+            const auto end = bytes.find_first_of("\r\n");
+            m_line.append(bytes.substr(0, end));
+            if (end == std::string_view::npos) {
+                return;
             }
+            m_afterCr = bytes[end] == '\r';
+            bytes.remove_prefix(end + 1);
             if (m_line.empty()) {
                 if (m_hasData) {
                     onEvent(m_id, m_data);
@@ -133,12 +137,12 @@ public:
     void Start(const tcp::resolver::results_type& endpoints, const std::string& host)
     {
         m_request = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n";
-        net::async_connect(m_socket, endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+        net::async_connect(m_socket, endpoints,
+                           [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
             if (ec) {
                 return self->Fail("connect: " + ec.message());
             }
-            net::async_write(self->m_socket, net::buffer(self->m_request),
-                             [self](beast::error_code ec, std::size_t) {
+            net::async_write(self->m_socket, net::buffer(self->m_request), [self](beast::error_code ec, std::size_t) {
                 if (ec) {
                     return self->Fail("request: " + ec.message());
                 }
@@ -160,8 +164,8 @@ private:
     void ReadHeader()
     {
         m_parser.body_limit(boost::none);
-        http::async_read_header(m_socket, m_buffer, m_parser, [self = shared_from_this()](beast::error_code ec,
-                                                                                       std::size_t) {
+        http::async_read_header(m_socket, m_buffer, m_parser,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
                 return self->Fail("response: " + ec.message());
             }
@@ -179,11 +183,13 @@ private:
     {
         m_parser.get().body().data = m_chunk.data();
         m_parser.get().body().size = m_chunk.size();
-        http::async_read_some(m_socket, m_buffer, m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_read_some(m_socket, m_buffer, m_parser,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
             const auto arrived = system_clock::now();
             const std::size_t got = self->m_chunk.size() - self->m_parser.get().body().size;
-            self->m_reader.Feed(std::string_view(self->m_chunk.data(), got),
-                                [&](const std::string& id, const std::string& data) { self->OnEvent(id, data, arrived); });
+            self->m_reader.Feed(
+                std::string_view(self->m_chunk.data(), got),
+                [&](const std::string& id, const std::string& data) { self->OnEvent(id, data, arrived); });
             if (ec == http::error::need_buffer) {
                 ec = {};
             }
@@ -302,7 +308,8 @@ Percentiles Of(std::vector<double> values)
     }
     std::sort(values.begin(), values.end());
     const auto at = [&](double share) {
-        return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+        return values[std::min(values.size() - 1,
+                               static_cast<std::size_t>(share * static_cast<double>(values.size())))];
     };
     return {at(0.5), at(0.99), values.back()};
 }
@@ -368,14 +375,20 @@ int main(int argc, char** argv)
     const Percentiles events = Of(perClient);
     std::printf("clients: %zu, failed %zu, dropped %zu, without events %zu\n", clients, totals.failed, totals.dropped,
                 silent);
-    std::printf("events per client: min %.0f median %.0f max %.0f; distinct events %zu; differing texts under one id "
-                "%zu; unparsable %zu\n",
-                *std::min_element(perClient.begin(), perClient.end()), events.p50, events.max, totals.events.size(),
-                totals.differing, totals.unparsable);
+    std::printf(
+        "events per client: min %.0f median %.0f max %.0f; distinct events %zu; differing texts under one id "
+        "%zu; unparsable %zu\n",
+        *std::min_element(perClient.begin(), perClient.end()), events.p50, events.max, totals.events.size(),
+        totals.differing, totals.unparsable);
     PrintLine("report to client", totals.delays);
     PrintLine("report to board read", totals.toBoardRead);
     PrintLine("board read to client", totals.fromBoard);
     PrintLine("one event, first to last client", spread);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("CPU of sse_clients: %.1f s user, %.1f s sys\n",
+                static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+                static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6);
     if (!totals.firstError.empty()) {
         std::printf("first error: %s\n", totals.firstError.c_str());
     }
