@@ -64,10 +64,14 @@ for trial in $(seq 1 "$trials"); do
     wait_for_line "$out/board-$trial.log" 30 "serving http" || fail "the board did not start: $(cat "$out/board-$trial.log")"
     port=$(sed -nE 's|.*serving http://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$out/board-$trial.log")
 
-    # The page opens: its files, then the live rows and today's figures with the 30 days' capability.
+    # The page opens: its files, then the live rows and today's figures with the 30 days' capability,
+    # then the charts of the first capability figure.
     together "page:files" html=/ js=/app.js css=/app.css
+    opened=$(now_ms)
     together "page:figures" live=/api/live yield-today="/api/yield?period=today" \
         pareto-today="/api/pareto?period=today" capability-30d="/api/capability?period=30d"
+    get capability-rssi-1 "/api/capability?period=30d&measure=rssi&channel=1"
+    echo "page:all $(($(now_ms) - opened))" >>"$out/times-$trial.tsv"
     together "page:7-days" yield-7d="/api/yield?period=7d" pareto-7d="/api/pareto?period=7d"
     together "page:30-days" yield-30d="/api/yield?period=30d" pareto-30d="/api/pareto?period=30d"
     get units "/api/units?serial=$serial"
@@ -76,8 +80,8 @@ for trial in $(seq 1 "$trials"); do
     get run "/api/run?id=$run"
     # The same once more, one at a time, on the warm board.
     for spec in yield-today="/api/yield?period=today" pareto-today="/api/pareto?period=today" \
-        capability-30d="/api/capability?period=30d" yield-30d="/api/yield?period=30d" \
-        pareto-30d="/api/pareto?period=30d"; do
+        capability-30d="/api/capability?period=30d" capability-snr-4="/api/capability?period=30d&measure=snr&channel=4" \
+        yield-30d="/api/yield?period=30d" pareto-30d="/api/pareto?period=30d"; do
         get "again:${spec%%=*}" "${spec#*=}"
     done
     stop_board
