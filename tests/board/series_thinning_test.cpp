@@ -15,13 +15,8 @@ TEST(SeriesThinningTest, AtMostTheMaximumEvenlyAndTheLatestAlwaysKept)
         std::vector<int> kept;
     };
     const std::vector<Case> cases = {
-        {0, 1000, 1, {}},
-        {5, 5, 1, {0, 1, 2, 3, 4}},
-        {5, 0, 1, {0, 1, 2, 3, 4}},
-        {6, 5, 2, {1, 3, 5}},
-        {7, 3, 3, {0, 3, 6}},
-        {8, 3, 3, {1, 4, 7}},
-        {10, 1, 10, {9}},
+        {0, 1000, 1, {}},     {5, 5, 1, {0, 1, 2, 3, 4}}, {5, 0, 1, {0, 1, 2, 3, 4}}, {6, 5, 2, {1, 3, 5}},
+        {7, 3, 3, {0, 3, 6}}, {8, 3, 3, {1, 4, 7}},       {10, 1, 10, {9}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " of at most " + std::to_string(c.max));
