@@ -132,6 +132,7 @@ echo "store: $kind; $count units on $watches watches; $clients clients for ${sec
 echo "load average: before $load_before, after $load_after; the whole machine busy ${machine} % of one core (of $(nproc) cores)"
 echo "board: CPU ${cpu} % of a core ($((b1 - b0)) ticks in $((t1 - t0)) ms); threads ${threads_before} before the clients, at most ${threads_max} with them; still running: $board_alive"
 echo "board resident: first $(mib "${rss[0]}") MiB, last $(mib "${rss[-1]}") MiB, max $(mib "$rss_max") MiB (peak $(mib "$hwm") MiB), ${#rss[@]} samples"
+echo "board resident every 5 s (MiB): $(for k in "${rss[@]}"; do mib "$k"; echo -n ' '; done)"
 sed 's/^/clients: /' "$out/clients.txt"
 echo
 echo "| store | report to client p50 / p99 / max | board CPU | board resident first / last / max | threads | clients failed / dropped | events per client (median) |"

@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,7 +84,9 @@ public:
                 bytes.remove_prefix(1);
             }
             m_afterCr = false;
-            const auto end = bytes.find_first_of("\r\n");
+            // Lines end with LF nearly always: memchr finds that fast, a CR takes the slow way.
+            const bool cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+            const auto end = cr ? bytes.find_first_of("\r\n") : bytes.find('\n');
             m_line.append(bytes.substr(0, end));
             if (end == std::string_view::npos) {
                 return;
@@ -375,10 +378,16 @@ int main(int argc, char** argv)
     const Percentiles events = Of(perClient);
     std::printf("clients: %zu, failed %zu, dropped %zu, without events %zu\n", clients, totals.failed, totals.dropped,
                 silent);
+    std::size_t bytes = 0;
+    for (const auto& [id, event] : totals.events) {
+        bytes += event.data.size();
+    }
+    const double kb =
+        totals.events.empty() ? 0.0 : static_cast<double>(bytes) / 1e3 / static_cast<double>(totals.events.size());
     std::printf(
-        "events per client: min %.0f median %.0f max %.0f; distinct events %zu; differing texts under one id "
-        "%zu; unparsable %zu\n",
-        *std::min_element(perClient.begin(), perClient.end()), events.p50, events.max, totals.events.size(),
+        "events per client: min %.0f median %.0f max %.0f; distinct events %zu, %.1f kB of data each; differing "
+        "texts under one id %zu; unparsable %zu\n",
+        *std::min_element(perClient.begin(), perClient.end()), events.p50, events.max, totals.events.size(), kb,
         totals.differing, totals.unparsable);
     PrintLine("report to client", totals.delays);
     PrintLine("report to board read", totals.toBoardRead);
