@@ -235,7 +235,7 @@ async function showCapability(figure, row) {
   const one = await getJson(`/api/capability?period=30d&measure=${encodeURIComponent(figure.measure)}&channel=${figure.channel}`);
   if (!row.classList.contains("picked")) return;  // another was picked meanwhile
   const series = one.figure.series || [];
-  const sampled = one.figure.series_every > 1 ? ` (every ${one.figure.series_every}th of ${one.figure.count} runs)` : "";
+  const sampled = one.figure.series_every > 1 ? ` (1 run in ${one.figure.series_every} of ${one.figure.count})` : "";
   document.getElementById("histogram-title").textContent = "Histogram of run means: " + name + sampled;
   document.getElementById("control-title").textContent = "Run means over time: " + name + sampled;
   histogram(document.getElementById("histogram"), series.map((p) => p.value), figure.lsl, figure.usl, "histogram " + name);

@@ -6,6 +6,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <future>
+#include <optional>
+
 #include "board_fixture.hpp"
 
 namespace qm462::board::test {
@@ -152,6 +155,28 @@ TEST_P(RequestsTest, ConnectionsPastTheCapGet503UntilOneCloses)
     idle.front()->close();
     EXPECT_TRUE(
         results::test::WaitFor([&] { return Get(Server(), "/api/live").status == 200u; }, std::chrono::seconds{3}));
+}
+
+TEST_P(RequestsTest, AQueryThatWaitsHoldsUpNoOtherRequest)
+{
+    if (GetParam() != Backend::Postgres) {
+        GTEST_SKIP() << "SQLite's readers never wait for a writer";
+    }
+    Serve();
+    // A writer holds the runs: the yield waits for it on one query thread.
+    std::optional<results::DbTransaction> hold;
+    hold.emplace(Writer().Db());
+    Writer().Db().Execute("LOCK TABLE run IN ACCESS EXCLUSIVE MODE", {});
+    auto yield = std::async(std::launch::async, [&] { return Get(Server(), "/api/yield?period=today"); });
+    ASSERT_TRUE(results::test::WaitFor(
+        [&] { return Writer().Db().Query("SELECT 1 FROM pg_locks WHERE NOT granted", {}).size() > 0; },
+        std::chrono::seconds{5}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(Server(), "/api/live").status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{3});
+    EXPECT_EQ(yield.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+    hold.reset();
+    EXPECT_EQ(yield.get().status, 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RequestsTest, testing::Values(Backend::Sqlite, Backend::Postgres),
