@@ -6,7 +6,7 @@
 // multi-row INSERTs with bound values in large transactions; samples are
 // made by the database from the channel results in one INSERT ... SELECT.
 //
-// Usage: year_store --store FILE|URL [--runs N] [--samples] [--seed S]
+// Usage: year_store --store FILE|URL [--runs N] [--samples] [--seed S] [--ending-now]
 
 #include <CLI/CLI.hpp>
 
@@ -109,6 +109,10 @@ int main(int argc, char** argv)
     app.add_option("--runs", runs, "runs over the year")->check(CLI::Range(1L, 100'000'000L));
     app.add_flag("--samples", samples, "also 10 reports x 4 channels of samples per run");
     app.add_option("--seed", seed, "the same seed makes the same runs");
+    bool endingNow = false;
+    app.add_flag(
+        "--ending-now", endingNow,
+        "the year ends now rather than at the end of 2026: periods back from now (the board's) hold their share");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -135,6 +139,7 @@ int main(int argc, char** argv)
         constexpr std::array kSnrBase = {30.0, 28.0, 27.0, 26.0};
         constexpr std::array kFreqKhz = {87500.0, 98500.0, 104300.0, 107900.0};
 
+        const UtcTime yearStart = endingNow ? floor<milliseconds>(system_clock::now()) - kYear : kYearStart;
         std::deque<long> recentUnits;  // retests come back soon after the first run
         long nextUnit = 1;
         const double spacingMs = static_cast<double>(kYear.count()) / static_cast<double>(runs);
@@ -160,7 +165,7 @@ int main(int argc, char** argv)
             for (long i = first; i < std::min(runs, first + kRunsPerTransaction); ++i) {
                 const std::int64_t id = i + 1;
                 const auto offset = milliseconds{static_cast<std::int64_t>((i + unit01(random)) * spacingMs)};
-                const UtcTime start = kYearStart + offset;
+                const UtcTime start = yearStart + offset;
                 const double yearShare = static_cast<double>(offset.count()) / static_cast<double>(kYear.count());
                 const LimitSet& set = sets[offset < days{200} ? 0 : 1];
                 const int st = station(random);

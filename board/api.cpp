@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "live_json.hpp"
+#include "series_thinning.hpp"
 #include "results/live_state.hpp"
 
 namespace qm462::board {
@@ -11,6 +12,7 @@ namespace {
 using results::Json;
 
 constexpr std::size_t kSamplesMax = 100000;  // a run's samples shown at most
+constexpr std::size_t kSeriesMax = 1000;     // points of a capability chart
 
 class NotFound : public std::runtime_error {
 public:
@@ -32,23 +34,38 @@ Json YieldAnswer(results::Store& store, const results::Period& period)
     return json;
 }
 
+// The eight figures of the period's limit set, from one read of the store.
 Json CapabilityAnswer(results::Store& store, const results::Period& period)
 {
     const results::CapabilityQuery query{period, std::nullopt};
-    const std::string hash = results::ChosenLimitSet(store, query);
+    const std::vector<results::Capability> all = results::AllCapabilities(store, query);
     Json json = results::PeriodJson(period);
-    json["limits_hash"] = hash.empty() ? Json(nullptr) : Json(hash);
+    json["limits_hash"] = all.empty() || all.front().limitsHash.empty() ? Json(nullptr) : Json(all.front().limitsHash);
     Json figures = Json::array();
-    if (!hash.empty()) {
-        const results::CapabilityQuery chosen{period, hash};
-        for (const results::Measure measure : {results::Measure::Rssi, results::Measure::Snr}) {
-            for (int channel = 1; channel <= static_cast<int>(kChannelCount); ++channel) {
-                figures.push_back(
-                    results::CapabilityJson(results::CapabilityOf(store, measure, channel, chosen, true), true));
-            }
+    if (!all.empty() && !all.front().limitsHash.empty()) {
+        for (const results::Capability& figure : all) {
+            figures.push_back(results::CapabilityJson(figure, false));
         }
     }
     json["figures"] = std::move(figures);
+    return json;
+}
+
+// One figure with its run means over time, for its charts: a month of a
+// line is tens of thousands of runs, so at most kSeriesMax of them, evenly.
+Json FigureAnswer(results::Store& store, const results::Period& period, results::Measure measure, int channel)
+{
+    const results::CapabilityQuery query{period, std::nullopt};
+    Json json = results::PeriodJson(period);
+    const std::string hash = results::ChosenLimitSet(store, query);
+    json["limits_hash"] = hash.empty() ? Json(nullptr) : Json(hash);
+    // No runs: no set to name, and the figure says so.
+    const results::CapabilityQuery chosen{period, hash.empty() ? std::nullopt : std::optional(hash)};
+    results::Capability figure = results::CapabilityOf(store, measure, channel, chosen, true);
+    const std::size_t every = EveryNth(figure.series.size(), kSeriesMax);
+    figure.series = Thinned(std::move(figure.series), every);
+    json["figure"] = results::CapabilityJson(figure, true);
+    json["figure"]["series_every"] = every;
     return json;
 }
 
@@ -141,8 +158,12 @@ Json Api::Answer(const Target& target)
         return results::ParetoJson(results::Pareto(TheStore(), PeriodOf(target, now, true)));
     }
     if (path == "/api/capability") {
-        AllowOnly(target, {"period"});
-        return CapabilityAnswer(TheStore(), PeriodOf(target, now, false));
+        AllowOnly(target, {"period", "measure", "channel"});
+        const results::Period period = PeriodOf(target, now, false);
+        if (const auto figure = FigureOf(target)) {
+            return FigureAnswer(TheStore(), period, figure->first, figure->second);
+        }
+        return CapabilityAnswer(TheStore(), period);
     }
     if (path == "/api/units") {
         AllowOnly(target, {"serial"});

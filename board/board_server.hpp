@@ -1,13 +1,16 @@
 #pragma once
 // qm462-board's server: one io thread for every connection (event streams
-// stay open, so no thread per client), one thread for the store's queries
-// and one that watches the live rows.
+// stay open, so no thread per client), a few threads for the store's
+// queries (each with a connection of its own, so that a page's requests run
+// side by side) and one that watches the live rows.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "api.hpp"
 #include "http_session.hpp"
@@ -21,6 +24,7 @@ struct BoardOptions {
     results::StoreTarget store;
     boost::asio::ip::tcp::endpoint listen;
     std::size_t maxEventStreams = 256;
+    std::size_t storeThreads = 2;
     LiveWatchTimes live;
     SseTimes sse;
     HttpLimits http;
@@ -41,13 +45,17 @@ public:
 
 private:
     void Accept();
+    // One Api per store thread; a thread takes a free one for each request.
+    std::unique_ptr<Api> TakeApi();
+    void GiveBack(std::unique_ptr<Api> api);
 
     BoardOptions m_options;
     boost::asio::io_context m_io{1};
     boost::asio::ip::tcp::acceptor m_acceptor;
     SseHub m_hub;
-    boost::asio::thread_pool m_storeThread{1};
-    Api m_api;
+    std::mutex m_apisMutex;
+    std::vector<std::unique_ptr<Api>> m_freeApis;
+    boost::asio::thread_pool m_storeThreads;
     BoardContext m_context;
     std::unique_ptr<LiveWatch> m_live;
 };

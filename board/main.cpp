@@ -38,6 +38,7 @@ int main(int argc, char** argv)
     std::string storeText;
     std::string listenText = "127.0.0.1:8462";
     std::size_t maxStreams = 256;
+    std::size_t queryThreads = 2;
     app.add_option("--store", storeText, "SQLite file (opened read-only) or postgresql://... / postgres://... URL")
         ->required();
     app.add_option("--listen", listenText,
@@ -45,6 +46,10 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--max-event-streams", maxStreams, "open /events streams at most; more get 503")
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->capture_default_str();
+    app.add_option("--query-threads", queryThreads,
+                   "store queries answered side by side, each thread with a store connection of its own")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{64}))
         ->capture_default_str();
 
     board::BoardOptions options;
@@ -60,6 +65,7 @@ int main(int argc, char** argv)
             throw CLI::ValidationError("--listen", error.what());
         }
         options.maxEventStreams = maxStreams;
+        options.storeThreads = queryThreads;
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {

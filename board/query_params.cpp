@@ -174,4 +174,24 @@ std::string RunIdOf(const Target& target)
     }
 }
 
+std::optional<std::pair<results::Measure, int>> FigureOf(const Target& target)
+{
+    const std::string* measure = Find(target, "measure");
+    const std::string* channel = Find(target, "channel");
+    if (!measure && !channel) {
+        return std::nullopt;
+    }
+    if (!measure || !channel) {
+        throw BadRequest("give measure and channel together");
+    }
+    const auto parsed = results::ParseMeasure(*measure);
+    if (!parsed) {
+        throw BadRequest("measure: not rssi or snr");
+    }
+    if (channel->size() != 1 || (*channel)[0] < '1' || (*channel)[0] > '0' + static_cast<char>(kChannelCount)) {
+        throw BadRequest("channel: not 1 to " + std::to_string(kChannelCount));
+    }
+    return std::pair{*parsed, (*channel)[0] - '0'};
+}
+
 }  // namespace qm462::board

@@ -3,10 +3,13 @@
 // from it. A value that cannot be right is a BadRequest (400), never a guess.
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "codec/protocol.hpp"
+#include "results/capability_query.hpp"
 #include "results/period.hpp"
 
 namespace qm462::board {
@@ -36,5 +39,7 @@ results::Period PeriodOf(const Target& target, results::UtcTime now, bool allowR
 std::string SerialOf(const Target& target);
 // A run id: a UUID.
 std::string RunIdOf(const Target& target);
+// measure= (rssi or snr) and channel= (1 to 4) together, or neither (none).
+std::optional<std::pair<results::Measure, int>> FigureOf(const Target& target);
 
 }  // namespace qm462::board

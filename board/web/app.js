@@ -227,13 +227,17 @@ async function loadPareto() {
       cell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
 }
 
-function showCapability(figure, row) {
+// A figure's charts: its run means come on their own, a month's in at most a thousand points.
+async function showCapability(figure, row) {
   for (const r of document.querySelectorAll("#capability-table tr.picked")) r.classList.remove("picked");
   row.classList.add("picked");
   const name = `${figure.measure.toUpperCase()} channel ${figure.channel}`;
-  document.getElementById("histogram-title").textContent = "Histogram of run means: " + name;
-  document.getElementById("control-title").textContent = "Run means over time: " + name;
-  const series = figure.series || [];
+  const one = await getJson(`/api/capability?period=30d&measure=${encodeURIComponent(figure.measure)}&channel=${figure.channel}`);
+  if (!row.classList.contains("picked")) return;  // another was picked meanwhile
+  const series = one.figure.series || [];
+  const sampled = one.figure.series_every > 1 ? ` (1 run in ${one.figure.series_every} of ${one.figure.count})` : "";
+  document.getElementById("histogram-title").textContent = "Histogram of run means: " + name + sampled;
+  document.getElementById("control-title").textContent = "Run means over time: " + name + sampled;
   histogram(document.getElementById("histogram"), series.map((p) => p.value), figure.lsl, figure.usl, "histogram " + name);
   controlChart(document.getElementById("control"), series.map((p) => ({ value: p.value, title: p.started + " " + (p.unit_id || "") })),
     figure.lsl, figure.usl, "control chart " + name);
@@ -247,15 +251,15 @@ async function loadCapability() {
       cell(fixed(f.mean, 2), "num"), cell(fixed(f.sigma, 3), "num"), cell(text(f.lsl), "num"), cell(text(f.usl), "num"),
       cell(fixed(f.cpk, 2) + (f.cpk !== null && f.cpk < 1.33 ? " (low)" : ""), f.cpk === null ? "num" : f.cpk < 1.33 ? "num bad" : "num ok"),
       cell(text(f.note)));
-    row.addEventListener("click", () => showCapability(f, row));
-    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row); });
+    row.addEventListener("click", () => showCapability(f, row).catch(report));
+    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(report); });
     return row;
   });
   table(document.getElementById("capability-table"),
     [{ text: "Measure" }, { text: "Ch", num: true }, { text: "Runs", num: true }, { text: "Mean", num: true }, { text: "Sigma", num: true },
       { text: "LSL", num: true }, { text: "USL", num: true }, { text: "Cpk", num: true }, { text: "Note" }], rows);
   const first = c.figures.findIndex((f) => f.count > 0);
-  if (first >= 0) showCapability(c.figures[first], rows[first]);
+  if (first >= 0) await showCapability(c.figures[first], rows[first]);
 }
 
 // ---- A unit -------------------------------------------------------------------

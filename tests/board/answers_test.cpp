@@ -147,9 +147,21 @@ TEST_P(AnswersTest, FiguresAreTheLibrarysForTheSamePeriod)
     const json& rssi1 = capability.at("figures")[0];
     EXPECT_EQ(rssi1.at("measure"), "rssi");
     EXPECT_EQ(rssi1.at("channel"), 1);
-    EXPECT_EQ(rssi1.at("series").size(), static_cast<std::size_t>(rssi1.at("count").get<int>()));
     EXPECT_EQ(rssi1.at("count"), 4);
     EXPECT_EQ(capability.at("figures")[4].at("measure"), "snr");
+    // The overview carries no series (a month of runs each); a figure asked for does.
+    for (const json& figure : capability.at("figures")) {
+        EXPECT_FALSE(figure.contains("series"));
+    }
+    const json one = GetJson(Server(), "/api/capability?period=30d&measure=snr&channel=2");
+    const json& snr2 = one.at("figure");
+    EXPECT_EQ(snr2.at("measure"), "snr");
+    EXPECT_EQ(snr2.at("channel"), 2);
+    EXPECT_EQ(one.at("limits_hash"), capability.at("limits_hash"));
+    EXPECT_EQ(snr2.at("count"), capability.at("figures")[5].at("count"));
+    EXPECT_EQ(snr2.at("cpk"), capability.at("figures")[5].at("cpk"));
+    EXPECT_EQ(snr2.at("series").size(), 4u);
+    EXPECT_EQ(snr2.at("series_every"), 1);
 }
 
 TEST_P(AnswersTest, AUnitsRunsAndARunsResultsAndSamples)

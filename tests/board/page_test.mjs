@@ -55,6 +55,28 @@ try {
   const cli = await checkYield(page, store, check);
   check("the store held today's runs", () => assert.equal(cli.total.runs, 5));
 
+  // Capability: the first figure's charts come with the page; another's when its row is picked.
+  const charted = () => page.evaluate(() => ({
+    title: document.getElementById("control-title").textContent,
+    dots: document.querySelectorAll("#control circle.dot").length,
+    bars: document.querySelectorAll("#histogram rect.bar").length,
+    runs: [...document.querySelectorAll("#capability-table tr.picked td")].map((td) => td.textContent)[2],
+  }));
+  const first = await charted();
+  check("the first capability figure is charted with the page, a dot a run", () => {
+    assert.match(first.title, /RSSI channel 1$/);
+    assert.ok(first.dots > 0 && first.bars > 0);
+    assert.equal(String(first.dots), first.runs);
+  });
+  await page.click("#capability-table tbody tr:nth-child(6)");
+  await page.waitForFunction(() => document.getElementById("control-title").textContent.endsWith("SNR channel 2"),
+    { timeout: 5000 }).catch(() => {});
+  const picked = await charted();
+  check("a picked capability figure gets its own charts", () => {
+    assert.match(picked.title, /SNR channel 2$/);
+    assert.equal(String(picked.dots), picked.runs);
+  });
+
   // A unit's runs and one run's results.
   await page.type("#serial", "QM462-B");
   await page.click("#unit-form button");

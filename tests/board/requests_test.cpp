@@ -6,6 +6,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <future>
+#include <optional>
+
 #include "board_fixture.hpp"
 
 namespace qm462::board::test {
@@ -40,6 +43,8 @@ TEST_P(RequestsTest, EachTargetGetsItsStatusContentTypeAndSecurityHeaders)
         {"/api/pareto?period=7d", 200, kJsonType},
         {"/api/pareto?from=2026-12-01&to=2026-12-17T08:00:00Z", 200, kJsonType},
         {"/api/capability?period=30d", 200, kJsonType},
+        {"/api/capability?period=30d&measure=snr&channel=4", 200, kJsonType},
+        {"/api/capability?measure=RSSI&channel=1", 200, kJsonType},
         {"/api/units?serial=QM462-1", 200, kJsonType},
         {"/api/units?serial=%3Cscript%3Ealert(1)%3C%2Fscript%3E", 200, kJsonType},
         {"/api/run?id=00000000-0000-4000-8000-000000000099", 404, kJsonType},
@@ -53,6 +58,12 @@ TEST_P(RequestsTest, EachTargetGetsItsStatusContentTypeAndSecurityHeaders)
         {"/api/pareto?from=2026-12-01", 400, kJsonType},
         {"/api/pareto?from=yesterday&to=today", 400, kJsonType},
         {"/api/capability?period=forever", 400, kJsonType},
+        {"/api/capability?measure=rssi", 400, kJsonType},
+        {"/api/capability?channel=1", 400, kJsonType},
+        {"/api/capability?measure=noise&channel=1", 400, kJsonType},
+        {"/api/capability?measure=rssi&channel=5", 400, kJsonType},
+        {"/api/capability?measure=rssi&channel=0", 400, kJsonType},
+        {"/api/capability?measure=rssi&channel=11", 400, kJsonType},
         {"/api/units", 400, kJsonType},
         {"/api/units?serial=" + serial10k, 400, kJsonType},
         {"/api/units?serial=%FF%FE", 400, kJsonType},
@@ -144,6 +155,28 @@ TEST_P(RequestsTest, ConnectionsPastTheCapGet503UntilOneCloses)
     idle.front()->close();
     EXPECT_TRUE(
         results::test::WaitFor([&] { return Get(Server(), "/api/live").status == 200u; }, std::chrono::seconds{3}));
+}
+
+TEST_P(RequestsTest, AQueryThatWaitsHoldsUpNoOtherRequest)
+{
+    if (GetParam() != Backend::Postgres) {
+        GTEST_SKIP() << "SQLite's readers never wait for a writer";
+    }
+    Serve();
+    // A writer holds the runs: the yield waits for it on one query thread.
+    std::optional<results::DbTransaction> hold;
+    hold.emplace(Writer().Db());
+    Writer().Db().Execute("LOCK TABLE run IN ACCESS EXCLUSIVE MODE", {});
+    auto yield = std::async(std::launch::async, [&] { return Get(Server(), "/api/yield?period=today"); });
+    ASSERT_TRUE(results::test::WaitFor(
+        [&] { return Writer().Db().Query("SELECT 1 FROM pg_locks WHERE NOT granted", {}).size() > 0; },
+        std::chrono::seconds{5}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(Server(), "/api/live").status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{3});
+    EXPECT_EQ(yield.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+    hold.reset();
+    EXPECT_EQ(yield.get().status, 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RequestsTest, testing::Values(Backend::Sqlite, Backend::Postgres),
