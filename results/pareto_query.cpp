@@ -33,7 +33,7 @@ bool Worse(Direction direction, const std::optional<double>& candidate, const st
 
 }  // namespace
 
-ParetoReport Pareto(Store& store, const Period& period)
+ParetoReport Pareto(Store& store, const Period& period, ParetoRead read)
 {
     ParetoReport report;
     report.period = period;
@@ -47,12 +47,26 @@ ParetoReport Pareto(Store& store, const Period& period)
     report.failedRuns = counts.front()[1].OptInt().value_or(0);
 
     // Misses are few beside passes: the partial index limit_missed holds
-    // only them, and the rows are summed here, where a limit's direction is known.
+    // only them, and the rows are summed here, where a limit's direction is
+    // known. A short period has fewer runs still; a run of the period is
+    // probed in start order, a miss of the store's at random, hence about
+    // four runs to one miss. The store's misses are estimated from its runs
+    // (ids are given in order) and the period's share of failed runs:
+    // counting them would read a row each. CROSS JOIN holds SQLite to the
+    // order chosen; PostgreSQL plans either text for itself.
+    if (read == ParetoRead::Chosen) {
+        const double storeRuns =
+            static_cast<double>(store.Db().Query("SELECT MAX(id) FROM run", {}).front()[0].OptInt().value_or(0));
+        const double runs = static_cast<double>(report.runs);
+        const double failed = static_cast<double>(std::max<std::int64_t>(report.failedRuns, 1));
+        read = runs * runs < 4 * storeRuns * failed ? ParetoRead::FromRuns : ParetoRead::FromMisses;
+    }
     params.clear();
-    const std::string sql =
-        "SELECT l.limit_name, l.channel, r.unit_id, l.worst, l.worst_text, r.started_ms "
-        "FROM limit_result l JOIN run r ON r.id = l.run WHERE NOT l.passed" +
-        PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+    const std::string sql = "SELECT l.limit_name, l.channel, r.unit_id, l.worst, l.worst_text, r.started_ms " +
+                            std::string(read == ParetoRead::FromRuns
+                                            ? "FROM run r CROSS JOIN limit_result l WHERE l.run = r.id AND NOT l.passed"
+                                            : "FROM limit_result l JOIN run r ON r.id = l.run WHERE NOT l.passed") +
+                            PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
     std::map<std::pair<std::string, int>, MissedLimit> byLimit;
     std::map<std::pair<std::string, int>, std::set<std::string>> units;
     for (const DbRow& row : store.Db().Query(sql, params)) {

@@ -32,7 +32,12 @@ struct ParetoReport {
     std::vector<MissedLimit> limits;  // most misses first, then by name and channel
 };
 
+// Where the read starts: from the store's misses (few beside passes), or
+// from the period's runs (fewer still in a short period). Chosen by their
+// counts; the answer is the same either way.
+enum class ParetoRead { Chosen, FromMisses, FromRuns };
+
 // Throws DbError.
-ParetoReport Pareto(Store& store, const Period& period);
+ParetoReport Pareto(Store& store, const Period& period, ParetoRead read = ParetoRead::Chosen);
 
 }  // namespace qm462::results

@@ -71,6 +71,13 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     // A year of a line is a gigabyte: a 64 MiB page cache keeps a month's
     // runs and channel results of a warm connection in memory (2 MiB is the default).
     ExecuteScript("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536;");
+    if (create == Create::ReadOnly) {
+        // A reader's page cache is dropped whenever a writer commits (every
+        // live row, twice a second): mapped, the file's pages are read in
+        // place from the system's cache instead of one read call each.
+        // Writers never shrink a store, so no mapped page goes away under it.
+        ExecuteScript("PRAGMA mmap_size=4294967296;");
+    }
 }
 
 void SqliteConnection::Fail(const std::string& what) const

@@ -172,39 +172,43 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
 
 TEST_P(AnalyticsTest, ParetoCountsMissesWithWorstValuesAndUnits)
 {
-    const ParetoReport report = Pareto(*m_store, kPeriod);
-    EXPECT_EQ(report.runs, 9);
-    EXPECT_EQ(report.failedRuns, 4);
-    ASSERT_EQ(report.limits.size(), 3u);
+    // The same answer whichever table the read starts from.
+    for (const ParetoRead read : {ParetoRead::Chosen, ParetoRead::FromMisses, ParetoRead::FromRuns}) {
+        SCOPED_TRACE(static_cast<int>(read));
+        const ParetoReport report = Pareto(*m_store, kPeriod, read);
+        EXPECT_EQ(report.runs, 9);
+        EXPECT_EQ(report.failedRuns, 4);
+        ASSERT_EQ(report.limits.size(), 3u);
 
-    const MissedLimit& rssi = report.limits[0];
-    EXPECT_EQ(rssi.limit, "min-rssi");
-    EXPECT_EQ(rssi.channel, 2);
-    EXPECT_EQ(rssi.misses, 3);
-    EXPECT_EQ(rssi.worst, -80.5);  // a minimum's worst is the lowest
-    EXPECT_EQ(rssi.worstText, "-80.5");
-    EXPECT_EQ(rssi.unitIds, (std::vector<std::string>{"U1", "U2", "U4"}));
-    EXPECT_EQ(rssi.lastMissed, kDay + hours{11});
+        const MissedLimit& rssi = report.limits[0];
+        EXPECT_EQ(rssi.limit, "min-rssi");
+        EXPECT_EQ(rssi.channel, 2);
+        EXPECT_EQ(rssi.misses, 3);
+        EXPECT_EQ(rssi.worst, -80.5);  // a minimum's worst is the lowest
+        EXPECT_EQ(rssi.worstText, "-80.5");
+        EXPECT_EQ(rssi.unitIds, (std::vector<std::string>{"U1", "U2", "U4"}));
+        EXPECT_EQ(rssi.lastMissed, kDay + hours{11});
 
-    const MissedLimit& snr = report.limits[1];  // ties by name, then channel
-    EXPECT_EQ(snr.limit, "min-snr");
-    EXPECT_EQ(snr.channel, 1);
-    EXPECT_EQ(snr.misses, 2);
-    EXPECT_EQ(snr.worst, 10);
-    EXPECT_EQ(snr.unitIds, std::vector<std::string>{"U4"});
+        const MissedLimit& snr = report.limits[1];  // ties by name, then channel
+        EXPECT_EQ(snr.limit, "min-snr");
+        EXPECT_EQ(snr.channel, 1);
+        EXPECT_EQ(snr.misses, 2);
+        EXPECT_EQ(snr.worst, 10);
+        EXPECT_EQ(snr.unitIds, std::vector<std::string>{"U4"});
 
-    const MissedLimit& stereo = report.limits[2];
-    EXPECT_EQ(stereo.limit, "require-stereo");
-    EXPECT_EQ(stereo.channel, 4);
-    EXPECT_EQ(stereo.misses, 2);
-    EXPECT_EQ(stereo.worst, std::nullopt);
-    EXPECT_EQ(stereo.worstText, "MONO");  // no direction: the latest miss
-    EXPECT_EQ(stereo.unitIds, (std::vector<std::string>{"U2", "U4"}));
+        const MissedLimit& stereo = report.limits[2];
+        EXPECT_EQ(stereo.limit, "require-stereo");
+        EXPECT_EQ(stereo.channel, 4);
+        EXPECT_EQ(stereo.misses, 2);
+        EXPECT_EQ(stereo.worst, std::nullopt);
+        EXPECT_EQ(stereo.worstText, "MONO");  // no direction: the latest miss
+        EXPECT_EQ(stereo.unitIds, (std::vector<std::string>{"U2", "U4"}));
 
-    const ParetoReport all = Pareto(*m_store, {});
-    EXPECT_EQ(all.limits[0].misses, 4);
-    EXPECT_EQ(all.limits[0].worst, -99);
-    EXPECT_TRUE(Pareto(*m_store, {kDay + days{10}, std::nullopt}).limits.empty());
+        const ParetoReport all = Pareto(*m_store, {}, read);
+        EXPECT_EQ(all.limits[0].misses, 4);
+        EXPECT_EQ(all.limits[0].worst, -99);
+        EXPECT_TRUE(Pareto(*m_store, {kDay + days{10}, std::nullopt}, read).limits.empty());
+    }
 }
 
 TEST_P(AnalyticsTest, CpkFromTheChannelMeansOfOneLimitSet)
