@@ -44,11 +44,11 @@ get() {
 
 # The requests given as NAME=PATH, all at once; then the time until the last answer as $1.
 together() {
-    local label=$1 started pids=() spec
+    local label=$1 started pids=() request
     shift
     started=$(now_ms)
-    for spec in "$@"; do
-        get "${spec%%=*}" "${spec#*=}" &
+    for request in "$@"; do
+        get "${request%%=*}" "${request#*=}" &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do
@@ -79,10 +79,10 @@ for trial in $(seq 1 "$trials"); do
     [ -n "$run" ] || fail "no run of $serial in the store"
     get run "/api/run?id=$run"
     # The same once more, one at a time, on the warm board.
-    for spec in yield-today="/api/yield?period=today" pareto-today="/api/pareto?period=today" \
+    for request in yield-today="/api/yield?period=today" pareto-today="/api/pareto?period=today" \
         capability-30d="/api/capability?period=30d" capability-snr-4="/api/capability?period=30d&measure=snr&channel=4" \
         yield-30d="/api/yield?period=30d" pareto-30d="/api/pareto?period=30d"; do
-        get "again:${spec%%=*}" "${spec#*=}"
+        get "again:${request%%=*}" "${request#*=}"
     done
     stop_board
 done
