@@ -55,13 +55,11 @@ Json CapabilityAnswer(results::Store& store, const results::Period& period)
 // line is tens of thousands of runs, so at most kSeriesMax of them, evenly.
 Json FigureAnswer(results::Store& store, const results::Period& period, results::Measure measure, int channel)
 {
-    const results::CapabilityQuery query{period, std::nullopt};
+    results::Capability figure =
+        results::CapabilityOf(store, measure, channel, results::CapabilityQuery{period, std::nullopt}, true);
     Json json = results::PeriodJson(period);
-    const std::string hash = results::ChosenLimitSet(store, query);
-    json["limits_hash"] = hash.empty() ? Json(nullptr) : Json(hash);
     // No runs: no set to name, and the figure says so.
-    const results::CapabilityQuery chosen{period, hash.empty() ? std::nullopt : std::optional(hash)};
-    results::Capability figure = results::CapabilityOf(store, measure, channel, chosen, true);
+    json["limits_hash"] = figure.limitsHash.empty() ? Json(nullptr) : Json(figure.limitsHash);
     const std::size_t every = EveryNth(figure.series.size(), kSeriesMax);
     figure.series = Thinned(std::move(figure.series), every);
     json["figure"] = results::CapabilityJson(figure, true);
