@@ -464,9 +464,12 @@ Clock::time_point StoreWriter::NextLive() const
     const auto consider = [&](const LiveKey& key, bool atOnce) {
         const auto slot = m_live.find(key);
         const bool never = slot == m_live.end() || !slot->second.written;
-        // Rows of units already shown wait for the next pass, so that one
-        // transaction takes them all rather than one each.
-        const Clock::time_point at = atOnce || never ? now : m_lastLive + m_options.liveEvery;
+        // A unit's row waits out its own pacing, and for a pass that has just
+        // been: the units of a watch answer the same tick a moment apart, and
+        // one transaction then takes them all rather than one each.
+        const Clock::time_point at =
+            atOnce || never ? now
+                            : std::max(*slot->second.written + m_options.liveEvery, m_lastLive + m_options.liveGather);
         due = std::min(due, at);
     };
     for (const auto& [key, slot] : m_live) {

@@ -41,6 +41,7 @@ struct WriterOptions {
     std::chrono::milliseconds flushEvery{1000};
     std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
     std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
+    std::chrono::milliseconds liveGather{50};    // between two passes: rows due together share one
 };
 
 // The outbox beside an SQLite store (<file>.outbox), else in the user's

@@ -3,6 +3,7 @@
 // for the main thread: the receive thread never waits on file writing.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <variant>
@@ -24,9 +25,13 @@ class EventQueue {
 public:
     void Push(LinkEvent event);
     std::vector<LinkEvent> TakeAll();
+    // Returns when an event is waiting, or at `deadline`: a reply is taken
+    // up as it comes rather than at the main loop's next step.
+    void WaitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_arrived;
     std::vector<LinkEvent> m_events;
 };
 

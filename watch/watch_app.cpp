@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kPollInterval{500};
-// How often the loop looks at the stop flag and the replies between ticks.
+// How often the loop looks at the stop flag and the clock between ticks; a
+// reply wakes it at once.
 constexpr milliseconds kLoopStep{100};
 
 std::string SystemErrorText(int code)
@@ -153,7 +154,7 @@ int WatchApp::Run()
             m_live->Send(m_sessions, *m_runs, now, std::chrono::system_clock::now());
         }
         std::fflush(m_console);
-        std::this_thread::sleep_until(std::min(nextTick, now + kLoopStep));
+        m_queue.WaitUntil(std::min(nextTick, now + kLoopStep));
     }
 
     // Every link stops before any is waited for; replies that came in before

@@ -386,6 +386,38 @@ TEST_P(WriterTest, AUnitsFirstRowAndFirstReportGoOutAtOnceLaterOnesWait)
     EXPECT_EQ(ReadLive(store->Db()), (std::vector{Row(1, 2), Row(2, 1)}));
 }
 
+TEST_P(WriterTest, UnitsPacedOutAreWrittenPromptlyEvenRightAfterAnotherUnitsPass)
+{
+    // The units of a watch answer one tick a moment apart: none may wait a
+    // whole pacing period behind the pass that wrote the first of them.
+    auto store = m_fresh->Open();
+    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.liveEvery = milliseconds{2000};
+    StoreWriter writer(options);
+    constexpr int kUnits = 16;
+    const auto rows = [](int report) {
+        std::vector<LiveUnit> all;
+        for (int unit = 1; unit <= kUnits; ++unit) {
+            all.push_back(Row(unit, report));
+        }
+        return all;
+    };
+    for (const LiveUnit& row : rows(1)) {
+        writer.Live(row);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()).size() == kUnits; }, kGrace));
+    std::this_thread::sleep_for(options.liveEvery + milliseconds{100});
+
+    for (const LiveUnit& row : rows(2)) {
+        writer.Live(row);
+        std::this_thread::sleep_for(microseconds{100});
+    }
+    const auto given = steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return ReadLive(store->Db()) == rows(2); }, kGrace));
+    EXPECT_LT(steady_clock::now() - given, milliseconds{1000}) << "a unit waited for another one's pass";
+    EXPECT_TRUE(writer.Finish(kGrace).allStored);
+}
+
 TEST_P(WriterTest, AFailedStoreDropsLiveRowsAndGetsTheLatestWhenBack)
 {
     // SQLite: the store's folder appears later. PostgreSQL: the database does.
