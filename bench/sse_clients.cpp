@@ -56,16 +56,18 @@ std::optional<UtcTime> TimeField(const nlohmann::json& object, const char* key)
 struct ParsedEvent {
     std::string data;
     std::optional<UtcTime> boardRead;                             // "now": when the board read the rows
+    bool whole = true;                                            // the whole state, or a "change"
     std::vector<std::pair<std::string, UtcTime>> lastReports;     // station + address, last report
+    std::vector<std::string> gone;                                // station + address
     std::vector<std::chrono::system_clock::time_point> arrivals;  // one a client
 };
 
 struct Totals {
-    std::vector<double> delays;       // report to client, ms
-    std::vector<double> toBoardRead;  // report to the board's read of the rows, ms
-    std::vector<double> fromBoard;    // board's read to client, ms
-    std::map<std::uint64_t, ParsedEvent> events;
-    std::size_t differing = 0;  // events under one id with different texts
+    std::vector<double> delays;                                           // report to client, ms
+    std::vector<double> toBoardRead;                                      // report to the board's read of the rows, ms
+    std::vector<double> fromBoard;                                        // board's read to client, ms
+    std::map<std::pair<std::uint64_t, std::string>, ParsedEvent> events;  // by id and type
+    std::size_t differing = 0;  // events under one id and type with different texts
     std::size_t unparsable = 0;
     std::size_t failed = 0;   // could not connect, or not an event stream
     std::size_t dropped = 0;  // ended by the board before the end
@@ -95,9 +97,10 @@ public:
             bytes.remove_prefix(end + 1);
             if (m_line.empty()) {
                 if (m_hasData) {
-                    onEvent(m_id, m_data);
+                    onEvent(m_id, m_type, m_data);
                 }
                 m_data.clear();
+                m_type.clear();
                 m_hasData = false;
             } else {
                 Field(m_line);
@@ -126,10 +129,12 @@ private:
             m_hasData = true;
         } else if (name == "id") {
             m_id = std::string(value);
+        } else if (name == "event") {
+            m_type = std::string(value);
         }
     }
 
-    std::string m_line, m_data, m_id;
+    std::string m_line, m_data, m_id, m_type;
     bool m_hasData = false, m_afterCr = false;
 };
 
@@ -190,9 +195,10 @@ private:
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
             const auto arrived = system_clock::now();
             const std::size_t got = self->m_chunk.size() - self->m_parser.get().body().size;
-            self->m_reader.Feed(
-                std::string_view(self->m_chunk.data(), got),
-                [&](const std::string& id, const std::string& data) { self->OnEvent(id, data, arrived); });
+            self->m_reader.Feed(std::string_view(self->m_chunk.data(), got),
+                                [&](const std::string& id, const std::string& type, const std::string& data) {
+                self->OnEvent(id, type, data, arrived);
+            });
             if (ec == http::error::need_buffer) {
                 ec = {};
             }
@@ -207,7 +213,8 @@ private:
         });
     }
 
-    void OnEvent(const std::string& idText, const std::string& data, system_clock::time_point arrived)
+    void OnEvent(const std::string& idText, const std::string& type, const std::string& data,
+                 system_clock::time_point arrived)
     {
         ++m_events;
         std::uint64_t id = 0;
@@ -217,7 +224,7 @@ private:
             ++m_totals.unparsable;
             return;
         }
-        ParsedEvent* event = Parse(id, data);
+        ParsedEvent* event = Parse(id, type, data);
         if (!event) {
             return;
         }
@@ -238,13 +245,20 @@ private:
         }
         // The first event is what the board held when the client came: no report is new in it.
         m_seenOne = true;
-        m_lastReports.clear();
-        m_lastReports.insert(event->lastReports.begin(), event->lastReports.end());
+        if (event->whole) {
+            m_lastReports.clear();
+        }
+        for (const std::string& unit : event->gone) {
+            m_lastReports.erase(unit);
+        }
+        for (const auto& [unit, report] : event->lastReports) {
+            m_lastReports.insert_or_assign(unit, report);
+        }
     }
 
-    ParsedEvent* Parse(std::uint64_t id, const std::string& data)
+    ParsedEvent* Parse(std::uint64_t id, const std::string& type, const std::string& data)
     {
-        auto found = m_totals.events.find(id);
+        auto found = m_totals.events.find({id, type});
         if (found != m_totals.events.end()) {
             if (found->second.data != data) {
                 ++m_totals.differing;
@@ -256,6 +270,13 @@ private:
         try {
             const auto json = nlohmann::json::parse(data);
             event.boardRead = TimeField(json, "now");
+            event.whole = type.empty();
+            if (!event.whole) {
+                for (const auto& unit : json.at("gone")) {
+                    event.gone.push_back(unit.at("station").get<std::string>() + '\x1f' +
+                                         unit.at("address").get<std::string>());
+                }
+            }
             for (const auto& unit : json.at("units")) {
                 if (const auto report = TimeField(unit, "lastReport")) {
                     event.lastReports.emplace_back(
@@ -269,7 +290,7 @@ private:
             return nullptr;
         }
         event.data = data;
-        return &m_totals.events.emplace(id, std::move(event)).first->second;
+        return &m_totals.events.emplace(std::pair{id, type}, std::move(event)).first->second;
     }
 
     void Fail(const std::string& why)

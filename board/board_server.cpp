@@ -30,8 +30,8 @@ BoardServer::BoardServer(BoardOptions options)
             net::post(m_io, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
         });
     };
-    m_live = std::make_unique<LiveWatch>(m_options.store, m_options.live, [this](std::string json) {
-        net::post(m_io, [this, json = std::move(json)] { m_hub.Publish(json); });
+    m_live = std::make_unique<LiveWatch>(m_options.store, m_options.live, [this](LiveUpdate update) {
+        net::post(m_io, [this, update = std::move(update)] { m_hub.Publish(update); });
     });
     Accept();
 }

@@ -42,32 +42,37 @@ bool Silent(const results::LiveUnit& unit, results::UtcTime now)
     return now - heard > unit.timeout;
 }
 
+Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
+{
+    Json json{{"station", unit.station},
+              {"address", unit.unitAddress},
+              {"runId", unit.runId},
+              {"unitId", OptText(unit.unitId)},
+              {"firmware", OptText(unit.firmwareLine)},
+              {"limitsHash", unit.limitsHash},
+              {"window", unit.window},
+              {"reports", unit.reports},
+              {"fill", std::min(unit.reports, unit.window)},
+              {"timeoutMs", unit.timeout.count()},
+              {"started", results::IsoUtc(unit.started)},
+              {"updated", results::IsoUtc(unit.updated)},
+              {"lastReport", OptTime(unit.lastReport)},
+              {"state", unit.state},
+              {"outcome", unit.outcome ? Json(results::OutcomeName(*unit.outcome)) : Json(nullptr)},
+              {"ended", OptTime(unit.ended)},
+              {"silent", Silent(unit, now)}};
+    if (withAge && unit.ended) {
+        json["endedAgoS"] = std::chrono::duration_cast<std::chrono::seconds>(now - *unit.ended).count();
+    }
+    json["channels"] = ChannelsJson(unit);
+    return json;
+}
+
 Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, bool withAge)
 {
     Json all = Json::array();
     for (const results::LiveUnit& unit : units) {
-        Json json{{"station", unit.station},
-                  {"address", unit.unitAddress},
-                  {"runId", unit.runId},
-                  {"unitId", OptText(unit.unitId)},
-                  {"firmware", OptText(unit.firmwareLine)},
-                  {"limitsHash", unit.limitsHash},
-                  {"window", unit.window},
-                  {"reports", unit.reports},
-                  {"fill", std::min(unit.reports, unit.window)},
-                  {"timeoutMs", unit.timeout.count()},
-                  {"started", results::IsoUtc(unit.started)},
-                  {"updated", results::IsoUtc(unit.updated)},
-                  {"lastReport", OptTime(unit.lastReport)},
-                  {"state", unit.state},
-                  {"outcome", unit.outcome ? Json(results::OutcomeName(*unit.outcome)) : Json(nullptr)},
-                  {"ended", OptTime(unit.ended)},
-                  {"silent", Silent(unit, now)}};
-        if (withAge && unit.ended) {
-            json["endedAgoS"] = std::chrono::duration_cast<std::chrono::seconds>(now - *unit.ended).count();
-        }
-        json["channels"] = ChannelsJson(unit);
-        all.push_back(std::move(json));
+        all.push_back(UnitJson(unit, now, withAge));
     }
     Json out;
     if (withAge) {

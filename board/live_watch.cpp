@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "api.hpp"
-#include "live_json.hpp"
 #include "results/live_state.hpp"
 #include "results/store.hpp"
 
@@ -93,7 +92,6 @@ LiveWatch::~LiveWatch()
 
 void LiveWatch::Run(const std::stop_token& stop)
 {
-    std::string lastKey;
     while (!stop.stop_requested()) {
         try {
             const auto store = results::Store::OpenReadOnly(m_target);
@@ -103,17 +101,16 @@ void LiveWatch::Run(const std::stop_token& stop)
             } else {
                 signal = std::make_unique<SqliteSignal>(store->Db());
             }
+            // After a failure the streams get the whole state again: what
+            // changed meanwhile is not known.
+            LiveChanges changes;
             auto lastRead = Clock::time_point{};
             bool changed = true;
             while (!stop.stop_requested()) {
                 if (changed || Clock::now() - lastRead >= m_times.reread) {
                     lastRead = Clock::now();
-                    const auto units = results::ReadLive(store->Db());
-                    const results::UtcTime now = Now();
-                    std::string key = WireJson(LiveJson(units, now, false));
-                    if (key != lastKey) {
-                        lastKey = std::move(key);
-                        m_changed(WireJson(LiveJson(units, now)));
+                    if (auto update = changes.Next(results::ReadLive(store->Db()), Now())) {
+                        m_changed(std::move(*update));
                     }
                 }
                 changed = signal->Changed(m_times.poll);

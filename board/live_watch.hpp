@@ -1,6 +1,6 @@
 #pragma once
-// Watches the live rows on a thread of its own and hands over their JSON
-// whenever it changed: told by PostgreSQL (LISTEN qm462_live) or seen in
+// Watches the live rows on a thread of its own and hands over what changed
+// (live_changes.hpp) whenever something did: told by PostgreSQL (LISTEN qm462_live) or seen in
 // SQLite's data_version, polled; read again every `reread` in any case, so
 // that a unit turning silent shows without a change in the store.
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "live_changes.hpp"
 #include "results/store_target.hpp"
 
 namespace qm462::board {
@@ -21,8 +22,8 @@ struct LiveWatchTimes {
 
 class LiveWatch {
 public:
-    // `changed` gets the live JSON (as /api/live answers), on the watch's thread.
-    using Changed = std::function<void(std::string json)>;
+    // `changed` is called on the watch's thread.
+    using Changed = std::function<void(LiveUpdate update)>;
     LiveWatch(results::StoreTarget target, LiveWatchTimes times, Changed changed);
     ~LiveWatch();  // stops and joins
     LiveWatch(const LiveWatch&) = delete;

@@ -16,27 +16,27 @@ SseClient::SseClient(net::ip::tcp::socket socket, SseHub& hub, SseTimes times)
       m_deadline(m_socket.get_executor())
 {}
 
-void SseClient::Start(std::string header, std::shared_ptr<const std::string> first)
+void SseClient::Start(std::string header, const std::vector<SseText>& first)
 {
     m_queue.push_back(std::make_shared<const std::string>(std::move(header)));
-    if (first) {
-        m_queue.push_back(std::move(first));
-    }
+    m_queue.insert(m_queue.end(), first.begin(), first.end());
     WriteNext();
     Heartbeat();
     WatchForClose();
 }
 
-void SseClient::Send(std::shared_ptr<const std::string> event)
+void SseClient::Send(SseText event, const SseText& whole)
 {
     if (m_closed) {
         return;
     }
-    if (m_queue.size() >= kQueueMax) {
-        // Behind: what waits is out of date, the new event holds it all.
+    if (m_queue.size() >= kQueueMax && whole) {
+        // Behind: the whole state stands for everything that waits.
         m_queue.erase(m_queue.begin() + (m_writing ? 1 : 0), m_queue.end());
+        m_queue.push_back(whole);
+    } else {
+        m_queue.push_back(std::move(event));
     }
-    m_queue.push_back(std::move(event));
     WriteNext();
 }
 
@@ -77,7 +77,7 @@ void SseClient::Heartbeat()
         // A comment line: proxies see traffic, clients ignore it.
         static const auto kBeat = std::make_shared<const std::string>(": keep-alive\n\n");
         if (self->m_queue.empty()) {
-            self->Send(kBeat);
+            self->Send(kBeat, nullptr);
         }
         self->Heartbeat();
     });
@@ -110,22 +110,49 @@ void SseClient::Close()
     m_hub.Remove(*this);
 }
 
+SseHub::SseHub(std::size_t maxClients, SseTimes times)
+    : m_maxClients(maxClients),
+      m_times(times),
+      m_id(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) *
+           1000)
+{}
+
 void SseHub::Add(net::ip::tcp::socket socket, std::string header, std::optional<std::uint64_t> lastEventId)
 {
     auto client = std::make_shared<SseClient>(std::move(socket), *this, m_times);
     m_clients.insert(client);
-    const bool current = lastEventId && *lastEventId == m_id;
-    client->Start(std::move(header), current ? nullptr : m_latest);
+    std::vector<SseText> first;
+    if (!m_whole || lastEventId == m_id) {
+        // Nothing yet, or nothing missed.
+    } else if (lastEventId && *lastEventId < m_id && m_id - *lastEventId <= m_changes.size()) {
+        first.assign(m_changes.end() - static_cast<std::ptrdiff_t>(m_id - *lastEventId), m_changes.end());
+    } else {
+        first.push_back(m_whole);
+    }
+    client->Start(std::move(header), first);
 }
 
-void SseHub::Publish(const std::string& liveJson)
+void SseHub::Publish(const LiveUpdate& update)
 {
     ++m_id;
-    m_latest = std::make_shared<const std::string>("id: " + std::to_string(m_id) + "\ndata: " + liveJson + "\n\n");
+    const std::string id = "id: " + std::to_string(m_id) + "\n";
+    m_whole = std::make_shared<const std::string>(id + "data: " + update.state + "\n\n");
+    SseText event = m_whole;
+    if (update.whole) {
+        m_changes.clear();  // a change after it cannot apply to what a client had before
+    } else {
+        event = std::make_shared<const std::string>(id + "event: change\ndata: " + update.change + "\n\n");
+        m_changes.push_back(event);
+        if (m_changes.size() > kChangesKept) {
+            m_changes.pop_front();
+        }
+    }
     // A client that fails is removed while the loop goes on: go over a copy.
     const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
     for (const auto& client : clients) {
-        client->Send(m_latest);
+        client->Send(event, m_whole);
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The /events clients: each change of the live rows becomes one event text
-// that every client is sent. All on the server's one io thread. A client
-// that falls behind skips to the latest event (each event is the whole
-// state); one that takes no bytes for `writeTimeout` is dropped.
+// The /events clients. Each change of the live rows becomes one "change"
+// event (the units that changed and those gone) whose one text every client
+// is sent. A client that is new, comes back having missed more than the hub
+// keeps, or falls behind gets the whole state instead, as a plain event. Ids
+// start at the board's start time, so that a page that saw another run of
+// the board is never taken for up to date. All on the server's one io
+// thread; a client that takes no bytes for `writeTimeout` is dropped.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +17,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "live_changes.hpp"
 
 namespace qm462::board {
 
@@ -23,12 +29,14 @@ struct SseTimes {
 };
 
 class SseHub;
+using SseText = std::shared_ptr<const std::string>;
 
 class SseClient : public std::enable_shared_from_this<SseClient> {
 public:
     SseClient(boost::asio::ip::tcp::socket socket, SseHub& hub, SseTimes times);
-    void Start(std::string header, std::shared_ptr<const std::string> first);
-    void Send(std::shared_ptr<const std::string> event);
+    void Start(std::string header, const std::vector<SseText>& first);
+    // `event` next; a client behind gets `whole` in place of all that waits.
+    void Send(SseText event, const SseText& whole);
     void Close();
 
 private:
@@ -43,7 +51,7 @@ private:
     SseTimes m_times;
     boost::asio::steady_timer m_heartbeat;
     boost::asio::steady_timer m_deadline;
-    std::deque<std::shared_ptr<const std::string>> m_queue;  // front: being written
+    std::deque<SseText> m_queue;  // front: being written
     bool m_writing = false;
     bool m_closed = false;
     char m_readByte = 0;
@@ -51,23 +59,27 @@ private:
 
 class SseHub {
 public:
-    SseHub(std::size_t maxClients, SseTimes times) : m_maxClients(maxClients), m_times(times) {}
+    SseHub(std::size_t maxClients, SseTimes times);
 
     bool Full() const { return m_clients.size() >= m_maxClients; }
     std::size_t Clients() const { return m_clients.size(); }
     // A client that gave the id of the latest event gets nothing until the
-    // next; any other (or none) gets the latest at once.
+    // next, one a few events behind the changes since, any other (or none)
+    // the whole state at once.
     void Add(boost::asio::ip::tcp::socket socket, std::string header, std::optional<std::uint64_t> lastEventId);
-    // The live JSON, as the next event.
-    void Publish(const std::string& liveJson);
+    // The next event: the change, or for `whole` updates the whole state.
+    void Publish(const LiveUpdate& update);
     void Remove(const SseClient& client);
     void CloseAll();
 
 private:
     std::size_t m_maxClients;
     SseTimes m_times;
-    std::uint64_t m_id = 0;
-    std::shared_ptr<const std::string> m_latest;
+    static constexpr std::size_t kChangesKept = 32;
+
+    std::uint64_t m_id;
+    SseText m_whole;                // the whole state as of m_id
+    std::deque<SseText> m_changes;  // the latest at m_id, one id apart
     std::set<std::shared_ptr<SseClient>> m_clients;
 };
 

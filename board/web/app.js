@@ -94,9 +94,12 @@ function tile(unit) {
     el("div", { class: "firmware", text: unit.firmware === null ? "" : unit.firmware }));
   node.append(el("div", { class: "tile-head" }, who, el("span", { class: "verdict " + verdict.cls, text: verdict.word })));
   let state = unit.state;
-  if (unit.outcome && unit.endedAgoS !== undefined) state += " · ended " + unit.endedAgoS + " s ago";
   if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";
-  node.append(el("div", { class: "state", text: state }));
+  const stateLine = el("div", { class: "state", text: state });
+  if (unit.outcome && unit.ended) {
+    stateLine.append(" · ended ", el("span", { class: "age", "data-ended": unit.ended, text: String(unit.endedAgoS ?? 0) }), " s ago");
+  }
+  node.append(stateLine);
   const progress = el("progress", { max: String(Math.max(unit.window, 1)), value: String(unit.fill) });
   node.append(el("div", { class: "fill" }, el("span", { text: "window" }), progress, el("span", { text: unit.fill + " / " + unit.window })));
   const channels = el("table", { class: "channels" });
@@ -108,23 +111,69 @@ function tile(unit) {
   return node;
 }
 
-function showLive(live) {
-  const tiles = clear(document.getElementById("tiles"));
-  for (const unit of live.units) tiles.append(tile(unit));
-  document.getElementById("now-empty").hidden = live.units.length > 0;
+// The units shown, by station and address, each with its tile. The first
+// event (and any after the page fell behind) is the whole state; "change"
+// events bring only the units that changed and those gone.
+const shown = new Map();
+let serverOffsetMs = 0;  // the board's clock less this one's, for the "ended … ago" ages
+
+function keyOf(unit) { return unit.station + "\u0000" + unit.address; }
+
+function placeTile(key, unit) {
+  const node = tile(unit);
+  const before = shown.get(key);
+  if (before) {
+    before.node.replaceWith(node);
+  } else {
+    const next = [...shown.keys()].filter((k) => k > key).sort()[0];
+    document.getElementById("tiles").insertBefore(node, next === undefined ? null : shown.get(next).node);
+  }
+  shown.set(key, { unit, node });
+}
+
+function showLink(now) {
+  serverOffsetMs = Date.parse(now) - Date.now();
+  document.getElementById("now-empty").hidden = shown.size > 0;
   const link = document.getElementById("link");
-  link.textContent = "live · " + live.units.length + " unit(s) · " + (live.now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
+  link.textContent = "live · " + shown.size + " unit(s) · " + (now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
   link.classList.remove("down");
+}
+
+function showWhole(live) {
+  clear(document.getElementById("tiles"));
+  shown.clear();
+  for (const unit of live.units) placeTile(keyOf(unit), unit);
+  showLink(live.now);
+}
+
+function showChange(change) {
+  for (const gone of change.gone) {
+    const key = keyOf(gone);
+    shown.get(key)?.node.remove();
+    shown.delete(key);
+  }
+  for (const unit of change.units) placeTile(keyOf(unit), unit);
+  showLink(change.now);
+}
+
+function tickAges() {
+  const now = Date.now() + serverOffsetMs;
+  for (const age of document.querySelectorAll("#tiles .age")) {
+    const seconds = Math.floor((now - Date.parse(age.dataset.ended)) / 1000);
+    if (seconds >= 0) age.textContent = String(seconds);
+  }
 }
 
 function listen() {
   const events = new EventSource("/events");
-  events.onmessage = (message) => showLive(JSON.parse(message.data));
+  events.onmessage = (message) => showWhole(JSON.parse(message.data));
+  events.addEventListener("change", (message) => showChange(JSON.parse(message.data)));
   events.onerror = () => {
     const link = document.getElementById("link");
     link.textContent = "connection lost: reconnecting…";
     link.classList.add("down");
   };
+  setInterval(tickAges, 1000);
 }
 
 // ---- Charts ---------------------------------------------------------------
