@@ -1,7 +1,9 @@
 // /events: a change in the live rows reaches every open stream in time as
-// one event with a larger id; a client that comes back having missed
-// nothing waits for the next, one that missed something gets the state at
-// once; quiet streams get heartbeats; streams past the cap get 503.
+// one event with a larger id, holding only the units that changed; a client
+// that comes back having missed nothing waits for the next, one that missed
+// a little gets the changes at once, one that missed much (or saw another
+// run of the board) the whole state; quiet streams get heartbeats; streams
+// past the cap get 503.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +72,40 @@ TEST_P(EventsTest, AChangeReachesEveryStreamInTimeWithALargerId)
     }
 }
 
-TEST_P(EventsTest, AReturningClientGetsTheStateAtOnceOnlyIfItMissedSomething)
+std::vector<std::string> UnitIds(const SseEvent& event)
+{
+    std::vector<std::string> ids;
+    const json state = json::parse(event.data);
+    for (const json& unit : state.at("units")) {
+        ids.push_back(unit.at("unitId").get<std::string>());
+    }
+    return ids;
+}
+
+TEST_P(EventsTest, AfterTheWholeStateEachEventHoldsOnlyTheUnitsThatChanged)
+{
+    Serve();
+    results::PutLive(Writer().Db(), RunningUnit(1, "192.168.1.21", "QM462-1"));
+    results::PutLive(Writer().Db(), RunningUnit(2, "192.168.1.22", "QM462-2"));
+    EventStream stream(Server());
+    const auto whole = EventWith(stream, "QM462-2", seconds{2});
+    ASSERT_TRUE(whole);
+    if (whole->type.empty()) {
+        EXPECT_EQ(UnitIds(*whole), (std::vector<std::string>{"QM462-1", "QM462-2"}));
+    }
+    results::LiveUnit changed = RunningUnit(2, "192.168.1.22", "QM462-2");
+    changed.reports = 4;
+    changed.state = "measuring 4 of 10";
+    results::PutLive(Writer().Db(), changed);
+    const auto event = stream.Next(EventDeadline());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, "change");
+    EXPECT_EQ(UnitIds(*event), std::vector<std::string>{"QM462-2"}) << event->data;
+    EXPECT_EQ(json::parse(event->data).at("units").at(0).at("reports"), 4);
+    EXPECT_EQ(json::parse(event->data).at("gone").size(), 0u);
+}
+
+TEST_P(EventsTest, AReturningClientGetsWhatItMissedAtOnceAndNothingIfNothing)
 {
     Serve();
     results::PutLive(Writer().Db(), RunningUnit(1, "192.168.1.21", "QM462-1"));
@@ -88,13 +123,25 @@ TEST_P(EventsTest, AReturningClientGetsTheStateAtOnceOnlyIfItMissedSomething)
     }
     results::PutLive(Writer().Db(), RunningUnit(2, "192.168.1.22", "QM462-2"));
     std::this_thread::sleep_for(EventDeadline());  // the change is published while no one listens
+
     const auto asked = steady_clock::now();
     EventStream behind(Server(), latest);
     const auto event = behind.Next(milliseconds{300});
-    ASSERT_TRUE(event) << "a client that missed a change was not sent the state at once";
+    ASSERT_TRUE(event) << "a client that missed a change was not sent it at once";
     EXPECT_LT(steady_clock::now() - asked, milliseconds{300});
     EXPECT_GT(*event->id, latest);
-    EXPECT_TRUE(HoldsUnit(*event, "QM462-2"));
+    EXPECT_EQ(event->type, "change");
+    EXPECT_EQ(UnitIds(*event), std::vector<std::string>{"QM462-2"});
+
+    // Ids of another run of the board, older or newer, name no state of this one.
+    for (const std::uint64_t other : {std::uint64_t{1}, latest - 1000, latest + 1000000}) {
+        SCOPED_TRACE(other);
+        EventStream stranger(Server(), other);
+        const auto state = stranger.Next(milliseconds{300});
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->type, "");
+        EXPECT_EQ(UnitIds(*state), (std::vector<std::string>{"QM462-1", "QM462-2"}));
+    }
 }
 
 TEST_P(EventsTest, StreamsPastTheCapGet503AndAClosedStreamFreesItsPlace)

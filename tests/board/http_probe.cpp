@@ -181,6 +181,8 @@ std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within)
             } else if (text.rfind("id: ", 0) == 0) {
                 event.id = std::stoull(text.substr(4));
                 any = true;
+            } else if (text.rfind("event: ", 0) == 0) {
+                event.type = text.substr(7);
             } else if (text.rfind("data: ", 0) == 0) {
                 event.data += text.substr(6);
                 any = true;

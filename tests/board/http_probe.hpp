@@ -29,6 +29,7 @@ HttpAnswer Get(const Endpoint& server, const std::string& target);
 
 struct SseEvent {
     std::optional<std::uint64_t> id;
+    std::string type;  // empty: the whole state; "change": what changed
     std::string data;
 };
 
