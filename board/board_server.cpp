@@ -65,6 +65,10 @@ void BoardServer::Accept()
             return;
         }
         if (!ec) {
+            // Each answer and event is written whole: waiting for an
+            // acknowledgement before its last segment only delays it.
+            boost::system::error_code ignored;
+            socket.set_option(net::ip::tcp::no_delay(true), ignored);
             HttpSession::Serve(std::move(socket), m_context);
         }
         Accept();

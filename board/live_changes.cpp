@@ -5,18 +5,43 @@
 
 namespace qm462::board {
 
+namespace {
+
+// {"now": ..., "units": [texts...] (, "gone": [...])}, from texts already made.
+std::string StateText(results::UtcTime now, const std::vector<const std::string*>& units,
+                      const results::Json* gone = nullptr)
+{
+    std::string text = R"({"now":")" + results::IsoUtc(now) + R"(","units":[)";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        text += i ? "," : "";
+        text += *units[i];
+    }
+    text += "]";
+    if (gone) {
+        text += R"(,"gone":)" + WireJson(*gone);
+    }
+    return text + "}";
+}
+
+}  // namespace
+
 std::optional<LiveUpdate> LiveChanges::Next(const std::vector<results::LiveUnit>& units, results::UtcTime now)
 {
-    results::Json changed = results::Json::array();
+    // Events leave out "endedAgoS": a page counts the age from "ended" and
+    // "now", and the clock alone is then no change.
     std::map<Key, std::string> shown;
+    std::vector<const std::string*> all;
+    std::vector<const std::string*> changed;
     for (const results::LiveUnit& unit : units) {
         Key key{unit.station, unit.unitAddress};
         std::string text = WireJson(UnitJson(unit, now, false));
         const auto before = m_shown.find(key);
-        if (before == m_shown.end() || before->second != text) {
-            changed.push_back(UnitJson(unit, now));
+        const bool isChanged = before == m_shown.end() || before->second != text;
+        const auto [at, added] = shown.insert_or_assign(std::move(key), std::move(text));
+        all.push_back(&at->second);
+        if (isChanged) {
+            changed.push_back(&at->second);
         }
-        shown.insert_or_assign(std::move(key), std::move(text));
     }
     results::Json gone = results::Json::array();
     for (const auto& [key, text] : m_shown) {
@@ -24,14 +49,13 @@ std::optional<LiveUpdate> LiveChanges::Next(const std::vector<results::LiveUnit>
             gone.push_back({{"station", key.first}, {"address", key.second}});
         }
     }
-    m_shown = std::move(shown);
     if (changed.empty() && gone.empty() && !m_first) {
+        m_shown = std::move(shown);
         return std::nullopt;
     }
-    const bool whole = std::exchange(m_first, false);
-    const std::string stamp = results::IsoUtc(now);
-    return LiveUpdate{WireJson(LiveJson(units, now)),
-                      WireJson({{"now", stamp}, {"units", std::move(changed)}, {"gone", std::move(gone)}}), whole};
+    LiveUpdate update{StateText(now, all), StateText(now, changed, &gone), std::exchange(m_first, false)};
+    m_shown = std::move(shown);
+    return update;
 }
 
 }  // namespace qm462::board

@@ -15,7 +15,7 @@
 namespace qm462::board {
 
 struct LiveUpdate {
-    std::string state;   // the whole: {"now", "units"}, as /api/live answers
+    std::string state;   // the whole: {"now", "units"}, as /api/live answers but for "endedAgoS"
     std::string change;  // {"now", "units": [changed], "gone": [{"station", "address"}]}
     bool whole = false;  // the first read: what was shown before is unknown
 };

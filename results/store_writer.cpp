@@ -126,6 +126,9 @@ void StoreWriter::Live(LiveUnit unit)
     if (first) {
         m_liveFirst.insert(key);
     }
+    if (m_liveQueue.empty()) {
+        m_liveQueuedAt = Clock::now();
+    }
     m_liveQueue.insert_or_assign(std::move(key), std::move(unit));
     if (last || first || m_liveIdle) {
         m_liveIdle = false;
@@ -166,6 +169,7 @@ void StoreWriter::Loop()
     for (;;) {
         bool finishing = false;
         bool turn = false;
+        bool liveNow = false;
         {
             std::unique_lock lock(m_mutex);
             // A turn each flush period; an end or Finish() wakes it early.
@@ -177,9 +181,13 @@ void StoreWriter::Loop()
             m_liveWake = false;
             finishing = m_finishing;
             turn = finishing || !m_queue.ends.empty() || Clock::now() >= lastTurn + m_options.flushEvery;
+            // A new row wakes the writer to learn when it falls due, which may be later.
+            liveNow = Clock::now() >= NextLive();
         }
         if (!turn) {
-            WriteLive(false);
+            if (liveNow) {
+                WriteLive(false);
+            }
             continue;
         }
         lastTurn = Clock::now();
@@ -461,24 +469,23 @@ Clock::time_point StoreWriter::NextLive() const
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point due = Clock::time_point::max();
-    const auto consider = [&](const LiveKey& key, bool atOnce) {
+    // A unit's row waits out its own pacing, and a moment more: the units of
+    // a watch answer one tick a moment apart, and one transaction then takes
+    // them all rather than one each.
+    const auto consider = [&](const LiveKey& key, bool atOnce, Clock::time_point gathered) {
         const auto slot = m_live.find(key);
         const bool never = slot == m_live.end() || !slot->second.written;
-        // A unit's row waits out its own pacing, and for a pass that has just
-        // been: the units of a watch answer the same tick a moment apart, and
-        // one transaction then takes them all rather than one each.
         const Clock::time_point at =
-            atOnce || never ? now
-                            : std::max(*slot->second.written + m_options.liveEvery, m_lastLive + m_options.liveGather);
+            atOnce || never ? now : std::max(*slot->second.written + m_options.liveEvery, gathered);
         due = std::min(due, at);
     };
     for (const auto& [key, slot] : m_live) {
         if (slot.pending) {
-            consider(key, slot.pending->outcome.has_value() || slot.first);
+            consider(key, slot.pending->outcome.has_value() || slot.first, m_lastLive + m_options.liveGather);
         }
     }
     for (const auto& [key, unit] : m_liveQueue) {
-        consider(key, unit.outcome.has_value() || m_liveFirst.contains(key));
+        consider(key, unit.outcome.has_value() || m_liveFirst.contains(key), m_liveQueuedAt + m_options.liveGather);
     }
     return due == Clock::time_point::max() ? due : std::max(due, m_liveRetry);
 }

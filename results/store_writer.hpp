@@ -41,7 +41,7 @@ struct WriterOptions {
     std::chrono::milliseconds flushEvery{1000};
     std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
     std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
-    std::chrono::milliseconds liveGather{50};    // between two passes: rows due together share one
+    std::chrono::milliseconds liveGather{20};    // a row waits this for others, to share their pass
 };
 
 // The outbox beside an SQLite store (<file>.outbox), else in the user's
@@ -130,9 +130,10 @@ private:
     std::condition_variable m_wake;
     RunBatch m_queue;
     std::map<LiveKey, LiveUnit> m_liveQueue;
-    std::set<LiveKey> m_liveReported;  // units that sent a row with a report
-    std::set<LiveKey> m_liveFirst;     // queued rows that bring a unit's first report
-    bool m_liveIdle = true;            // the writer waits for no live row: a new one wakes it
+    std::set<LiveKey> m_liveReported;                        // units that sent a row with a report
+    std::set<LiveKey> m_liveFirst;                           // queued rows that bring a unit's first report
+    std::chrono::steady_clock::time_point m_liveQueuedAt{};  // the first row queued since the last pass
+    bool m_liveIdle = true;                                  // the writer waits for no live row: a new one wakes it
     bool m_liveWake = false;
     std::map<std::string, bool> m_known;  // run id -> ended, for the callers' checks
     bool m_finishing = false;

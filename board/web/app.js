@@ -97,7 +97,7 @@ function tile(unit) {
   if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";
   const stateLine = el("div", { class: "state", text: state });
   if (unit.outcome && unit.ended) {
-    stateLine.append(" · ended ", el("span", { class: "age", "data-ended": unit.ended, text: String(unit.endedAgoS ?? 0) }), " s ago");
+    stateLine.append(" · ended ", el("span", { class: "age", "data-ended": unit.ended, text: ageOf(unit.ended) }), " s ago");
   }
   node.append(stateLine);
   const progress = el("progress", { max: String(Math.max(unit.window, 1)), value: String(unit.fill) });
@@ -131,8 +131,13 @@ function placeTile(key, unit) {
   shown.set(key, { unit, node });
 }
 
+function ageOf(ended) {
+  return String(Math.max(0, Math.floor((Date.now() + serverOffsetMs - Date.parse(ended)) / 1000)));
+}
+
+function setClock(now) { serverOffsetMs = Date.parse(now) - Date.now(); }
+
 function showLink(now) {
-  serverOffsetMs = Date.parse(now) - Date.now();
   document.getElementById("now-empty").hidden = shown.size > 0;
   const link = document.getElementById("link");
   link.textContent = "live · " + shown.size + " unit(s) · " + (now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
@@ -140,6 +145,7 @@ function showLink(now) {
 }
 
 function showWhole(live) {
+  setClock(live.now);
   clear(document.getElementById("tiles"));
   shown.clear();
   for (const unit of live.units) placeTile(keyOf(unit), unit);
@@ -147,6 +153,7 @@ function showWhole(live) {
 }
 
 function showChange(change) {
+  setClock(change.now);
   for (const gone of change.gone) {
     const key = keyOf(gone);
     shown.get(key)?.node.remove();
@@ -157,11 +164,7 @@ function showChange(change) {
 }
 
 function tickAges() {
-  const now = Date.now() + serverOffsetMs;
-  for (const age of document.querySelectorAll("#tiles .age")) {
-    const seconds = Math.floor((now - Date.parse(age.dataset.ended)) / 1000);
-    if (seconds >= 0) age.textContent = String(seconds);
-  }
+  for (const age of document.querySelectorAll("#tiles .age")) age.textContent = ageOf(age.dataset.ended);
 }
 
 function listen() {
