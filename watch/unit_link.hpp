@@ -25,9 +25,11 @@ class EventQueue {
 public:
     void Push(LinkEvent event);
     std::vector<LinkEvent> TakeAll();
-    // Returns when an event is waiting, or at `deadline`: a reply is taken
-    // up as it comes rather than at the main loop's next step.
+    // Returns when an event is waiting (after kGather for those that come
+    // with it), or at `deadline`: a reply is taken up as it comes rather than
+    // at the main loop's next step.
     void WaitUntil(std::chrono::steady_clock::time_point deadline);
+    static constexpr std::chrono::milliseconds kGather{2};
 
 private:
     std::mutex m_lock;
