@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <array>
 #include <iostream>
 
 #include "live_json.hpp"
@@ -26,11 +27,14 @@ results::UtcTime SystemNow()
 
 Json YieldAnswer(results::Store& store, const results::Period& period)
 {
-    Json json = results::YieldJson(results::Yield(store, period));
+    // One read of the period's runs for the total and both groupings.
+    constexpr std::array kGroupings{results::YieldGrouping::Station, results::YieldGrouping::Hour};
+    const std::vector<results::YieldReport> reports = results::Yield(store, period, kGroupings);
+    Json json = results::YieldJson(reports[0]);
     json.erase("by");
+    json["by_station"] = std::move(json["groups"]);
     json.erase("groups");
-    json["by_station"] = results::YieldJson(results::Yield(store, period, results::YieldGrouping::Station))["groups"];
-    json["by_hour"] = results::YieldJson(results::Yield(store, period, results::YieldGrouping::Hour))["groups"];
+    json["by_hour"] = results::YieldJson(reports[1])["groups"];
     return json;
 }
 

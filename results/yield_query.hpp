@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,7 @@ struct YieldReport {
 
 // Days and hours are UTC. Throws DbError.
 YieldReport Yield(Store& store, const Period& period, YieldGrouping by = YieldGrouping::None);
+// The same for several groupings from one read of the period's runs.
+std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<const YieldGrouping> groupings);
 
 }  // namespace qm462::results

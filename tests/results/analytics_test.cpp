@@ -165,6 +165,23 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
                                                "2026-12-16T12", "2026-12-17T08", "2026-12-17T09", "2026-12-17T10"}));
     EXPECT_EQ(byHour.groups[1].figures, Figures(2, 0, 2, 1, 1, 1, 1));  // U1's retest and U3's first run
 
+    // Several groupings from one read: each the same as on its own.
+    const std::vector<YieldGrouping> all = {YieldGrouping::Station, YieldGrouping::None, YieldGrouping::Hour,
+                                            YieldGrouping::Day};
+    const std::vector<YieldReport> together = Yield(*m_store, kPeriod, all);
+    ASSERT_EQ(together.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const YieldReport alone = Yield(*m_store, kPeriod, all[i]);
+        SCOPED_TRACE(std::string(YieldGroupingName(all[i])));
+        EXPECT_EQ(together[i].by, all[i]);
+        EXPECT_EQ(together[i].total, alone.total);
+        ASSERT_EQ(together[i].groups.size(), alone.groups.size());
+        for (std::size_t g = 0; g < alone.groups.size(); ++g) {
+            EXPECT_EQ(together[i].groups[g].key, alone.groups[g].key);
+            EXPECT_EQ(together[i].groups[g].figures, alone.groups[g].figures);
+        }
+    }
+
     // Without a period: everything stored.
     EXPECT_EQ(Yield(*m_store, {}).total, Figures(12, 1, 8, 8, 4, 4, 3));
     EXPECT_EQ(Yield(*m_store, {kDay + days{10}, std::nullopt}).total, YieldFigures{});
