@@ -64,6 +64,9 @@ function verdictOf(unit) {
     return { word, cls };
   }
   if (unit.silent) return { word: "SILENT", cls: "silent" };
+  // Windows full while the run goes on: the verdict as it stands, in the watch's words.
+  if (unit.state === "pass") return { word: "PASS", cls: "pass" };
+  if (unit.state === "fail") return { word: "FAIL", cls: "fail" };
   return { word: "MEASURING", cls: "running" };
 }
 

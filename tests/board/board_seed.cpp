@@ -1,6 +1,7 @@
 // The browser test's hands on the store, as a watch's would be:
 //   board_seed STORE runs                  today's runs: passes, a fail and its retest
 //   board_seed STORE live N ADDRESS UNIT   a unit measuring now (PutLive)
+//   board_seed STORE judged N ADDRESS UNIT a unit still running, its windows full, a limit missed
 
 #include <chrono>
 #include <iostream>
@@ -33,6 +34,13 @@ int main(int argc, char** argv)
         }
         if (args[1] == "live" && args.size() == 5) {
             results::PutLive(store->Db(), board::test::RunningUnit(std::stoi(args[2]), args[3], args[4]));
+            return 0;
+        }
+        if (args[1] == "judged" && args.size() == 5) {
+            results::LiveUnit unit = board::test::RunningUnit(std::stoi(args[2]), args[3], args[4]);
+            unit.reports = unit.window + 2;  // a run asked for more reports than the window
+            unit.state = "fail";
+            results::PutLive(store->Db(), unit);
             return 0;
         }
         throw std::invalid_argument("not a board_seed command: " + args[1]);

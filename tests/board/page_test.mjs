@@ -51,6 +51,15 @@ try {
     assert.deepEqual(tile.bad, ["-71.0 ✗"]);  // channel 2 missed min-rssi
   });
 
+  // A run that goes on after its windows filled shows the verdict as it stands.
+  execFileSync(seed, [store, "judged", "8", "192.168.1.28", "QM462-judged"]);
+  const judged = await page.waitForFunction(() => {
+    const t = [...document.querySelectorAll("#tiles .tile")].find((e) => e.querySelector(".serial").textContent === "QM462-judged");
+    return t && { verdict: t.querySelector(".verdict").textContent, state: t.querySelector(".state").textContent };
+  }, { timeout: 3000, polling: 20 }).then((h) => h.jsonValue()).catch(() => null);
+  check("a running unit with full windows shows its verdict as it stands", () =>
+    assert.deepEqual(judged, { verdict: "FAIL", state: "fail" }));
+
   // The yield shown against qm462-results' own figures for today.
   const cli = await checkYield(page, store, check);
   check("the store held today's runs", () => assert.equal(cli.total.runs, 5));
