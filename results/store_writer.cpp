@@ -122,7 +122,13 @@ void StoreWriter::Live(LiveUnit unit)
     if (m_finishing) {
         throw std::logic_error("the store writer has finished");
     }
-    const bool first = unit.reports > 0 && m_liveReported.insert(key).second;
+    // Each run's first report: a unit tested again on the address is shown as promptly.
+    bool first = false;
+    if (unit.reports > 0) {
+        const auto [at, added] = m_liveReported.try_emplace(key, unit.runId);
+        first = added || at->second != unit.runId;
+        at->second = unit.runId;
+    }
     if (first) {
         m_liveFirst.insert(key);
     }

@@ -130,7 +130,7 @@ private:
     std::condition_variable m_wake;
     RunBatch m_queue;
     std::map<LiveKey, LiveUnit> m_liveQueue;
-    std::set<LiveKey> m_liveReported;                        // units that sent a row with a report
+    std::map<LiveKey, std::string> m_liveReported;           // the run of each that sent a row with a report
     std::set<LiveKey> m_liveFirst;                           // queued rows that bring a unit's first report
     std::chrono::steady_clock::time_point m_liveQueuedAt{};  // the first row queued since the last pass
     bool m_liveIdle = true;                                  // the writer waits for no live row: a new one wakes it

@@ -386,6 +386,31 @@ TEST_P(WriterTest, AUnitsFirstRowAndFirstReportGoOutAtOnceLaterOnesWait)
     EXPECT_EQ(ReadLive(store->Db()), (std::vector{Row(1, 2), Row(2, 1)}));
 }
 
+TEST_P(WriterTest, TheNextRunOnAnAddressHasItsFirstReportOutAtOnceToo)
+{
+    // A watch that follows the line tests unit after unit on one address.
+    auto store = m_fresh->Open();
+    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.liveEvery = hours{1};
+    StoreWriter writer(options);
+    writer.Live(Row(1, 1));
+    writer.Live(Ended(Row(1, 2), Outcome::Pass));
+    const auto shown = [&] {
+        const std::vector<LiveUnit> rows = ReadLive(store->Db());
+        return rows.empty() ? std::optional<LiveUnit>{} : rows.front();
+    };
+    ASSERT_TRUE(WaitFor([&] { return shown() && shown()->outcome; }, kGrace));
+
+    LiveUnit next = Row(1, 0);
+    next.runId = RunId(7);
+    writer.Live(next);
+    next.reports = 1;
+    writer.Live(next);
+    EXPECT_TRUE(WaitFor([&] { return shown() == next; }, kGrace))
+        << "the next run's first report waited for the unit's pacing";
+    EXPECT_TRUE(writer.Finish(kGrace).allStored);
+}
+
 TEST_P(WriterTest, UnitsPacedOutAreWrittenPromptlyEvenRightAfterAnotherUnitsPass)
 {
     // The units of a watch answer one tick a moment apart: none may wait a
