@@ -68,18 +68,13 @@ Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
     return json;
 }
 
-Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, bool withAge)
+Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now)
 {
     Json all = Json::array();
     for (const results::LiveUnit& unit : units) {
-        all.push_back(UnitJson(unit, now, withAge));
+        all.push_back(UnitJson(unit, now));
     }
-    Json out;
-    if (withAge) {
-        out["now"] = results::IsoUtc(now);
-    }
-    out["units"] = std::move(all);
-    return out;
+    return {{"now", results::IsoUtc(now)}, {"units", std::move(all)}};
 }
 
 }  // namespace qm462::board

@@ -12,11 +12,11 @@ namespace qm462::board {
 
 bool Silent(const results::LiveUnit& unit, results::UtcTime now);
 
-// One unit as the board shows it; without `withAge`, no "endedAgoS".
+// One unit as the board shows it. Without `withAge` "endedAgoS", which
+// changes by the clock alone, is left out: what tells a change.
 results::Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge = true);
 
-// {"now": ..., "units": [...]}. Without `withAge` the parts that change by
-// the clock alone ("now", "endedAgoS") are left out: what tells a change.
-results::Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, bool withAge = true);
+// {"now": ..., "units": [...]}, as /api/live answers.
+results::Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now);
 
 }  // namespace qm462::board

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "api.hpp"
 #include "results/live_state.hpp"
 #include "results/store.hpp"
 

@@ -1,8 +1,9 @@
 #pragma once
 // Watches the live rows on a thread of its own and hands over what changed
-// (live_changes.hpp) whenever something did: told by PostgreSQL (LISTEN qm462_live) or seen in
-// SQLite's data_version, polled; read again every `reread` in any case, so
-// that a unit turning silent shows without a change in the store.
+// (live_changes.hpp) whenever something did: told by PostgreSQL (LISTEN
+// qm462_live) or seen in SQLite's data_version, polled; read again every
+// `reread` in any case, so that a unit turning silent shows without a change
+// in the store.
 
 #include <chrono>
 #include <functional>

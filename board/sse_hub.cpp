@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <vector>
 
 namespace qm462::board {
