@@ -1,7 +1,9 @@
 #include "results/capability_query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -39,10 +41,10 @@ nlohmann::json LimitSet(Store& store, const std::string& hash)
     return nlohmann::json::parse(rows.front().front().Text());
 }
 
-Capability FiguresFor(Measure measure, int channel, const std::vector<double>& values, const nlohmann::json& limits)
+Capability FiguresFor(Measure measure, int channel, const Moments& moments, const nlohmann::json& limits)
 {
     const std::string name(MeasureName(measure));
-    return CapabilityFigures(measure, channel, values, ChannelLimit(limits, "min-" + name, channel),
+    return CapabilityFigures(measure, channel, moments, ChannelLimit(limits, "min-" + name, channel),
                              ChannelLimit(limits, "max-" + name, channel));
 }
 
@@ -61,6 +63,33 @@ std::string RunsOfSet(const std::string& hash, const Period& period, std::vector
     return " FROM run r JOIN channel_result c ON c.run = r.id WHERE r.limits_hash = $1 "
            "AND r.outcome IN ('PASS', 'FAIL')" +
            PeriodCondition(period, "r.started_ms", params);
+}
+
+// A period as the whole UTC days in it, which the store's per-day summary
+// answers, and the parts of days at its ends, read run by run.
+struct DaySplit {
+    std::optional<Period> days;  // none when the period holds no whole day
+    std::vector<Period> parts;
+};
+
+DaySplit SplitIntoDays(const Period& period)
+{
+    using std::chrono::days;
+    const std::optional<UtcTime> first =
+        period.since ? std::optional<UtcTime>(std::chrono::ceil<days>(*period.since)) : std::nullopt;
+    const std::optional<UtcTime> end =
+        period.until ? std::optional<UtcTime>(std::chrono::floor<days>(*period.until)) : std::nullopt;
+    if (first && end && *first >= *end) {
+        return {std::nullopt, {period}};
+    }
+    DaySplit split{Period{first, end}, {}};
+    if (period.since && *period.since < *first) {
+        split.parts.push_back({period.since, first});
+    }
+    if (period.until && *end < *period.until) {
+        split.parts.push_back({end, period.until});
+    }
+    return split;
 }
 
 }  // namespace
@@ -82,36 +111,60 @@ std::optional<Measure> ParseMeasure(std::string_view text)
     return std::nullopt;
 }
 
-Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values, std::optional<double> lsl,
+Moments Moments::Of(const std::vector<double>& values)
+{
+    Moments m;
+    m.n = static_cast<std::int64_t>(values.size());
+    if (values.empty()) {
+        return m;
+    }
+    for (const double v : values) {
+        m.mean += v;
+    }
+    m.mean /= static_cast<long double>(m.n);
+    for (const double v : values) {
+        m.m2 += (v - m.mean) * (v - m.mean);
+    }
+    return m;
+}
+
+Moments& Moments::operator+=(const Moments& other)
+{
+    if (other.n == 0) {
+        return *this;
+    }
+    if (n == 0) {
+        return *this = other;
+    }
+    const long double total = static_cast<long double>(n + other.n);
+    const long double delta = other.mean - mean;
+    mean += delta * static_cast<long double>(other.n) / total;
+    m2 += other.m2 + delta * delta * static_cast<long double>(n) * static_cast<long double>(other.n) / total;
+    n += other.n;
+    return *this;
+}
+
+Capability CapabilityFigures(Measure measure, int channel, const Moments& moments, std::optional<double> lsl,
                              std::optional<double> usl)
 {
     Capability c;
     c.measure = measure;
     c.channel = channel;
-    c.count = static_cast<std::int64_t>(values.size());
+    c.count = moments.n;
     c.lsl = lsl;
     c.usl = usl;
     const std::string what = "channel " + std::to_string(channel) + " " + std::string(MeasureName(measure));
-    if (values.empty()) {
+    if (moments.n == 0) {
         c.note = "no run has a " + what + " mean";
         return c;
     }
-    // Two passes, in long double: no cancellation between a large mean and a small spread.
-    long double sum = 0;
-    for (const double v : values) {
-        sum += v;
-    }
-    const long double mean = sum / static_cast<long double>(values.size());
+    const long double mean = moments.mean;
     c.mean = static_cast<double>(mean);
-    if (values.size() < 2) {
+    if (moments.n < 2) {
         c.note = "Cpk needs at least two runs; one run has a " + what + " mean";
         return c;
     }
-    long double squares = 0;
-    for (const double v : values) {
-        squares += (v - mean) * (v - mean);
-    }
-    const long double sigma = std::sqrt(squares / static_cast<long double>(values.size() - 1));
+    const long double sigma = std::sqrt(std::max<long double>(moments.m2, 0) / static_cast<long double>(moments.n - 1));
     c.sigma = static_cast<double>(sigma);
     if (!lsl && !usl) {
         c.note = "the limit set has no min-" + std::string(MeasureName(measure)) + " or max-" +
@@ -120,7 +173,7 @@ Capability CapabilityFigures(Measure measure, int channel, const std::vector<dou
     }
     if (sigma == 0) {
         // Every run measured the same: a spread of zero says nothing about capability.
-        c.note = "all " + std::to_string(values.size()) + " runs have the same " + what +
+        c.note = "all " + std::to_string(moments.n) + " runs have the same " + what +
                  " mean (sigma 0): Cpk is not defined";
         return c;
     }
@@ -166,7 +219,7 @@ Capability CapabilityOf(Store& store, Measure measure, int channel, const Capabi
     CheckChannel(channel);
     const std::string hash = ChosenLimitSet(store, query);
     if (hash.empty()) {
-        Capability none = CapabilityFigures(measure, channel, {}, std::nullopt, std::nullopt);
+        Capability none = CapabilityFigures(measure, channel, Moments{}, std::nullopt, std::nullopt);
         none.note = "no runs in the period";
         return none;
     }
@@ -191,7 +244,7 @@ Capability CapabilityOf(Store& store, Measure measure, int channel, const Capabi
             values.push_back(row[0].Real());
         }
     }
-    Capability c = FiguresFor(measure, channel, values, LimitSet(store, hash));
+    Capability c = FiguresFor(measure, channel, Moments::Of(values), LimitSet(store, hash));
     c.limitsHash = hash;
     c.series = std::move(points);
     return c;
@@ -200,20 +253,39 @@ Capability CapabilityOf(Store& store, Measure measure, int channel, const Capabi
 std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& query)
 {
     const std::string hash = ChosenLimitSet(store, query);
-    std::array<std::array<std::vector<double>, kChannelCount>, 2> values;  // [measure][channel - 1]
+    std::array<std::array<Moments, kChannelCount>, 2> moments{};  // [measure][channel - 1]
+    const auto add = [&](std::int64_t channel, int measure, const Moments& m) {
+        if (channel >= 1 && channel <= kChannelCount) {
+            moments[measure][channel - 1] += m;
+        }
+    };
     nlohmann::json limits = nlohmann::json::object();
     if (!hash.empty()) {
-        std::vector<DbValue> params;
-        const std::string sql = "SELECT c.channel, c.rssi_mean, c.snr_mean" + RunsOfSet(hash, query.period, params);
-        for (const DbRow& row : store.Db().Query(sql, params)) {
-            const std::int64_t channel = row[0].Int();
-            if (channel < 1 || channel > kChannelCount) {
-                continue;
+        const DaySplit split = SplitIntoDays(query.period);
+        for (const Period& part : split.parts) {
+            std::array<std::array<std::vector<double>, kChannelCount>, 2> values;
+            std::vector<DbValue> params;
+            const std::string sql = "SELECT c.channel, c.rssi_mean, c.snr_mean" + RunsOfSet(hash, part, params);
+            for (const DbRow& row : store.Db().Query(sql, params)) {
+                const std::int64_t channel = row[0].Int();
+                for (const int m : {0, 1}) {
+                    if (!row[1 + m].Null() && channel >= 1 && channel <= kChannelCount) {
+                        values[m][channel - 1].push_back(row[1 + m].Real());
+                    }
+                }
             }
             for (const int m : {0, 1}) {
-                if (!row[1 + m].Null()) {
-                    values[m][channel - 1].push_back(row[1 + m].Real());
+                for (int channel = 1; channel <= kChannelCount; ++channel) {
+                    add(channel, m, Moments::Of(values[m][channel - 1]));
                 }
+            }
+        }
+        if (split.days) {
+            std::vector<DbValue> params{DbValue{hash}};
+            const std::string sql = "SELECT measure, channel, n, mean, m2 FROM capability_day WHERE limits_hash = $1" +
+                                    PeriodCondition(*split.days, "day_ms", params);
+            for (const DbRow& row : store.Db().Query(sql, params)) {
+                add(row[1].Int(), row[0].Text() == "rssi" ? 0 : 1, Moments{row[2].Int(), row[3].Real(), row[4].Real()});
             }
         }
         limits = LimitSet(store, hash);
@@ -221,7 +293,8 @@ std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& que
     std::vector<Capability> all;
     for (const Measure measure : {Measure::Rssi, Measure::Snr}) {
         for (int channel = 1; channel <= kChannelCount; ++channel) {
-            Capability c = FiguresFor(measure, channel, values[measure == Measure::Rssi ? 0 : 1][channel - 1], limits);
+            Capability c =
+                FiguresFor(measure, channel, moments[measure == Measure::Rssi ? 0 : 1][channel - 1], limits);
             c.limitsHash = hash;
             if (hash.empty()) {
                 c.note = "no runs in the period";

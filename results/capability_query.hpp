@@ -62,8 +62,20 @@ std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& que
 // The full hash the query names, or empty when the period holds no runs. Throws LimitSetError.
 std::string ChosenLimitSet(Store& store, const CapabilityQuery& query);
 
+// Count, mean and sum of squared deviations of a list of values: what Cpk
+// needs, and what the store keeps per day.
+struct Moments {
+    std::int64_t n = 0;
+    long double mean = 0;
+    long double m2 = 0;
+
+    static Moments Of(const std::vector<double>& values);  // two passes: no cancellation
+    // The moments of both lists together (Chan et al.'s pairwise update).
+    Moments& operator+=(const Moments& other);
+};
+
 // The figures of a list of values against the limits (what the functions above return, without reading).
-Capability CapabilityFigures(Measure measure, int channel, const std::vector<double>& values, std::optional<double> lsl,
+Capability CapabilityFigures(Measure measure, int channel, const Moments& moments, std::optional<double> lsl,
                              std::optional<double> usl);
 
 }  // namespace qm462::results

@@ -1,22 +1,84 @@
 #include "results/schema.hpp"
 
-#include <array>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qm462::results {
 namespace {
 
 struct Step {
     int version;
-    const char* sqlite;
-    const char* postgres;
+    std::string sqlite;
+    std::string postgres;
 };
 
-// Times are milliseconds since 1970 UTC in a 64-bit integer in both
-// backends: exact, compact, and the same arithmetic for per-day figures.
-// Samples and results refer to a run by a small integer key; the UUID is
-// kept once, in run.
-constexpr std::array kSteps = {
+// The per-day capability summary: for each limit set, UTC day of the run's
+// start, measure and channel, the count, mean and sum of squared deviations
+// of the per-run channel means of PASS and FAIL runs. Kept by triggers in the
+// transaction that stores a result or first sets an outcome, so every path
+// that writes runs (watch, outbox, import) keeps it, and a row sent again
+// (ignored on conflict) adds nothing. A value joins a day's figures by
+// Welford's update: exact enough at any count, unlike a sum of squares.
+constexpr const char* kDayOfStart =
+    "r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000";  // floor, also before 1970
+constexpr const char* kCapabilityColumns = "capability_day (limits_hash, day_ms, measure, channel, n, mean, m2)";
+constexpr const char* kCapabilityAdd =
+    " ON CONFLICT (limits_hash, day_ms, measure, channel) DO UPDATE SET "
+    "n = capability_day.n + 1, "
+    "mean = capability_day.mean + (excluded.mean - capability_day.mean) / (capability_day.n + 1), "
+    "m2 = capability_day.m2 + (excluded.mean - capability_day.mean) * (excluded.mean - capability_day.mean) "
+    "* capability_day.n / (capability_day.n + 1)";
+
+std::string CapabilityTable(const char* integer, const char* real, const char* tableOptions)
+{
+    return std::string("CREATE TABLE capability_day (limits_hash TEXT NOT NULL, day_ms ") + integer +
+           " NOT NULL, measure TEXT NOT NULL CHECK (measure IN ('rssi', 'snr')), channel " + integer +
+           " NOT NULL, n " + integer + " NOT NULL, mean " + real + " NOT NULL, m2 " + real +
+           " NOT NULL, PRIMARY KEY (limits_hash, day_ms, measure, channel))" + tableOptions + ";";
+}
+
+// The figures of the runs already stored, in two passes over each group.
+std::string CapabilityFill()
+{
+    std::string values;
+    for (const char* measure : {"rssi", "snr"}) {
+        values += values.empty() ? "" : " UNION ALL ";
+        values += std::string("SELECT r.limits_hash AS limits_hash, ") + kDayOfStart + " AS day_ms, '" + measure +
+                  "' AS measure, c.channel AS channel, c." + measure +
+                  "_mean AS x FROM run r JOIN channel_result c ON c.run = r.id "
+                  "WHERE r.outcome IN ('PASS', 'FAIL') AND c." +
+                  measure + "_mean IS NOT NULL";
+    }
+    return std::string("INSERT INTO ") + kCapabilityColumns + " WITH v AS (" + values +
+           "), g AS (SELECT limits_hash, day_ms, measure, channel, COUNT(*) AS n, AVG(x) AS mean FROM v "
+           "GROUP BY limits_hash, day_ms, measure, channel) "
+           "SELECT g.limits_hash, g.day_ms, g.measure, g.channel, g.n, g.mean, SUM((v.x - g.mean) * (v.x - g.mean)) "
+           "FROM g JOIN v ON v.limits_hash = g.limits_hash AND v.day_ms = g.day_ms AND v.measure = g.measure "
+           "AND v.channel = g.channel GROUP BY g.limits_hash, g.day_ms, g.measure, g.channel, g.n, g.mean;";
+}
+
+// Adds the channel means that `from` and `where` select (run r, and the
+// result's channel, RSSI and SNR mean as `result`) to the summary.
+std::string CapabilityAdd(const std::string& from, const std::string& result, const std::string& where)
+{
+    const std::string x = "CASE m.measure WHEN 'rssi' THEN " + result + ".rssi_mean ELSE " + result + ".snr_mean END";
+    return std::string("INSERT INTO ") + kCapabilityColumns + " SELECT r.limits_hash, " + kDayOfStart +
+           ", m.measure, " + result + ".channel, 1, " + x + ", 0 FROM " + from +
+           ", (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE " + where +
+           " AND r.outcome IN ('PASS', 'FAIL') AND " + x + " IS NOT NULL" + kCapabilityAdd + ";";
+}
+// A result stored for a run that already has its PASS or FAIL.
+std::string CapabilityOfNewResult() { return CapabilityAdd("run r", "NEW", "r.id = NEW.run"); }
+// The results stored before their run's outcome became PASS or FAIL.
+std::string CapabilityOfNewOutcome()
+{
+    return CapabilityAdd("run r JOIN channel_result c ON c.run = r.id", "c", "r.id = NEW.id");
+}
+
+const std::vector<Step>& Steps()
+{
+    static const std::vector<Step> steps = {
     Step{
         1,
         R"(
@@ -226,8 +288,34 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
         "CREATE INDEX limit_missed_by_run ON limit_result (run, limit_name, channel, worst, worst_text) "
         "WHERE NOT passed;",
     },
-};
-static_assert(kSteps.back().version == kSchemaVersion);
+    // Capability over days reads a few summary rows per day instead of
+    // every run's channel results.
+    Step{
+        6,
+        CapabilityTable("INTEGER", "REAL", " WITHOUT ROWID") + CapabilityFill() +
+            "CREATE TRIGGER capability_of_result AFTER INSERT ON channel_result BEGIN " + CapabilityOfNewResult() +
+            " END; CREATE TRIGGER capability_of_outcome AFTER UPDATE OF outcome ON run "
+            "WHEN OLD.outcome IS NULL AND NEW.outcome IN ('PASS', 'FAIL') BEGIN " +
+            CapabilityOfNewOutcome() + " END;",
+        // The functions run with their owner's rights, so that a bench role
+        // keeps needing no more than its rights on the runs.
+        CapabilityTable("BIGINT", "DOUBLE PRECISION", "") + CapabilityFill() +
+            "CREATE FUNCTION capability_of_result() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+            "SET search_path FROM CURRENT AS $$ BEGIN " +
+            CapabilityOfNewResult() +
+            " RETURN NULL; END; $$; "
+            "CREATE TRIGGER capability_of_result AFTER INSERT ON channel_result FOR EACH ROW "
+            "EXECUTE FUNCTION capability_of_result(); "
+            "CREATE FUNCTION capability_of_outcome() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+            "SET search_path FROM CURRENT AS $$ BEGIN " +
+            CapabilityOfNewOutcome() +
+            " RETURN NULL; END; $$; "
+            "CREATE TRIGGER capability_of_outcome AFTER UPDATE OF outcome ON run FOR EACH ROW "
+            "WHEN (OLD.outcome IS NULL AND NEW.outcome IN ('PASS', 'FAIL')) EXECUTE FUNCTION capability_of_outcome();",
+    },
+    };
+    return steps;
+}
 
 bool HasTable(DbConnection& db, const std::string& name)
 {
@@ -284,7 +372,10 @@ int Migrate(DbConnection& db, int target)
     }
     const int found = ReadSchemaVersion(db);  // again, now that no one else can change it
     refuseNewer(found);
-    for (const Step& step : kSteps) {
+    if (Steps().back().version != kSchemaVersion) {
+        throw std::logic_error("the schema steps end before this program's version");
+    }
+    for (const Step& step : Steps()) {
         if (step.version > found && step.version <= target) {
             db.ExecuteScript(db.Kind() == Backend::Sqlite ? step.sqlite : step.postgres);
             const DbValue version{std::int64_t{step.version}};

@@ -288,30 +288,92 @@ TEST_P(AnalyticsTest, CpkFromTheChannelMeansOfOneLimitSet)
     EXPECT_THROW(CapabilityOf(*m_store, Measure::Rssi, 5, setA), std::invalid_argument);
 }
 
+// The eight figures come from the store's per-day summary for whole days and
+// from the runs for parts of days; each must equal the figure worked out from
+// the runs' channel means one by one.
+void ExpectAllEightMatchOneByOne(Store& store, const CapabilityQuery& query)
+{
+    const auto all = AllCapabilities(store, query);
+    ASSERT_EQ(all.size(), 8u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Measure measure = i < 4 ? Measure::Rssi : Measure::Snr;
+        const int channel = static_cast<int>(i % 4) + 1;
+        const Capability one = CapabilityOf(store, measure, channel, query);
+        SCOPED_TRACE(std::string(MeasureName(measure)) + " channel " + std::to_string(channel));
+        EXPECT_EQ(all[i].measure, measure);
+        EXPECT_EQ(all[i].channel, channel);
+        EXPECT_EQ(all[i].count, one.count);
+        EXPECT_EQ(all[i].note, one.note);
+        // Combined in another order: equal but for rounding.
+        for (const auto& [a, b] : {std::pair{all[i].mean, one.mean}, std::pair{all[i].sigma, one.sigma},
+                                   std::pair{all[i].cpk, one.cpk}}) {
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (a) {
+                EXPECT_NEAR(*a, *b, 1e-9 * (1 + std::abs(*b)));
+            }
+        }
+    }
+}
+
 TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
 {
     const CapabilityQuery setA{kPeriod, LimitsHash(kSetA)};
     const auto all = AllCapabilities(*m_store, setA);
     ASSERT_EQ(all.size(), 8u);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Measure measure = i < 4 ? Measure::Rssi : Measure::Snr;
-        const int channel = static_cast<int>(i % 4) + 1;
-        const Capability one = CapabilityOf(*m_store, measure, channel, setA);
-        SCOPED_TRACE(std::string(MeasureName(measure)) + " channel " + std::to_string(channel));
-        EXPECT_EQ(all[i].measure, measure);
-        EXPECT_EQ(all[i].channel, channel);
-        EXPECT_EQ(all[i].count, one.count);
-        EXPECT_EQ(all[i].mean, one.mean);
-        EXPECT_EQ(all[i].sigma, one.sigma);
-        EXPECT_EQ(all[i].cpk, one.cpk);
-        EXPECT_EQ(all[i].note, one.note);
-    }
     EXPECT_DOUBLE_EQ(*all[1].cpk, 0.2711630722733202);
     // SNR channel 1: runs 2, 3, 4, 5, 6, 8 give 22 23 24 25 26 28: mean 24.666...,
     // squares 23.333..., sigma sqrt(4.666...), lower limit 18.
     EXPECT_DOUBLE_EQ(*all[4].mean, 148.0 / 6);
     EXPECT_DOUBLE_EQ(*all[4].sigma, std::sqrt(14.0 / 3));
     EXPECT_DOUBLE_EQ(*all[4].cpk, (148.0 / 6 - 18) / (3 * std::sqrt(14.0 / 3)));
+
+    // Whole days, parts of days at either end, within one day, open ends.
+    const std::vector<Period> periods = {
+        kPeriod,
+        {kDay + hours{9}, kDay + hours{33} + minutes{30}},
+        {kDay + hours{8}, kDay + hours{10}},
+        {kDay + hours{9}, std::nullopt},
+        {std::nullopt, kDay + hours{33}},
+        {},
+    };
+    const auto checkAll = [&](const char* when) {
+        for (std::size_t p = 0; p < periods.size(); ++p) {
+            SCOPED_TRACE(std::string(when) + ", period " + std::to_string(p));
+            ExpectAllEightMatchOneByOne(*m_store, {periods[p], LimitsHash(kSetA)});
+            ExpectAllEightMatchOneByOne(*m_store, {periods[p], LimitsHash(kSetB)});
+        }
+    };
+    checkAll("as written");
+
+    // Everything sent again adds nothing.
+    for (const FixtureRun& run : kRuns) {
+        m_store->Write(FixtureBatch(run));
+    }
+    // A run whose channel 2 result is stored before its end: counted when the outcome comes.
+    RunBatch late = FixtureBatch({13, "U9", "st-2", hours{13}, Outcome::Pass, false, -66, {}});
+    RunBatch startOnly;
+    startOnly.starts = late.starts;
+    m_store->Write(startOnly);
+    const DbValue runId{RunId(13)};
+    m_store->Db().Execute(
+        "INSERT INTO channel_result (run, channel, rssi_mean, snr_mean, faults) "
+        "SELECT id, 2, -66, 31, '[]' FROM run WHERE run_uuid = $1",
+        {&runId, 1});
+    m_store->Write(late);
+    EXPECT_EQ(AllCapabilities(*m_store, {kPeriod, LimitsHash(kSetA)})[1].count, 7);
+    checkAll("sent again, and a result before its end");
+
+    // A store from before the summary: its figures are made from the runs when it is opened.
+    m_store->Db().ExecuteScript(GetParam() == Backend::Sqlite
+                                    ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; "
+                                      "DROP TABLE capability_day; UPDATE schema_version SET version = 5;"
+                                    : "DROP FUNCTION capability_of_result() CASCADE; "
+                                      "DROP FUNCTION capability_of_outcome() CASCADE; "
+                                      "DROP TABLE capability_day; UPDATE schema_version SET version = 5;");
+    m_store.reset();
+    m_store = m_fresh->Open();
+    EXPECT_EQ(m_store->VersionFound(), 5);
+    checkAll("migrated");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AnalyticsTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
