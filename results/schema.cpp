@@ -76,6 +76,18 @@ std::string CapabilityOfNewOutcome()
     return CapabilityAdd("run r JOIN channel_result c ON c.run = r.id", "c", "r.id = NEW.id");
 }
 
+// NEW, a run that has just got its unit id, becomes its unit's first run
+// unless one started before it; a later run that was first is no longer.
+std::string FirstRunMark(const char* yes, const char* no)
+{
+    const std::string earlier = "(e.started_ms < NEW.started_ms OR (e.started_ms = NEW.started_ms AND "
+                                "e.run_uuid < NEW.run_uuid))";
+    return std::string("UPDATE run SET first_run = ") + no + " WHERE unit_id = NEW.unit_id AND first_run = " + yes +
+           " AND (started_ms > NEW.started_ms OR (started_ms = NEW.started_ms AND run_uuid > NEW.run_uuid)); "
+           "UPDATE run SET first_run = NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = NEW.unit_id AND " +
+           earlier + ") WHERE id = NEW.id;";
+}
+
 const std::vector<Step>& Steps()
 {
     static const std::vector<Step> steps = {
@@ -312,6 +324,39 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
             " RETURN NULL; END; $$; "
             "CREATE TRIGGER capability_of_outcome AFTER UPDATE OF outcome ON run FOR EACH ROW "
             "WHEN (OLD.outcome IS NULL AND NEW.outcome IN ('PASS', 'FAIL')) EXECUTE FUNCTION capability_of_outcome();",
+    },
+    // Whether a run is its unit's first ever is kept in the run, so that a
+    // period's yield is one read of an index and no probe per run. Triggers
+    // mark a run when it gets its unit id and unmark the unit's former first
+    // run if the new one started earlier (a late line or an import); on
+    // PostgreSQL a lock per unit id keeps two benches that store runs of one
+    // unit at once from both taking the first place.
+    Step{
+        7,
+        "ALTER TABLE run ADD COLUMN first_run INTEGER; "
+        "UPDATE run SET first_run = NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = run.unit_id "
+        "AND (e.started_ms < run.started_ms OR (e.started_ms = run.started_ms AND e.run_uuid < run.run_uuid))) "
+        "WHERE unit_id IS NOT NULL; "
+        "DROP INDEX run_by_start_yield; "
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station, first_run); "
+        "CREATE TRIGGER first_run_of_new AFTER INSERT ON run WHEN NEW.unit_id IS NOT NULL BEGIN " +
+            FirstRunMark("1", "0") +
+            " END; CREATE TRIGGER first_run_of_unit AFTER UPDATE OF unit_id ON run "
+            "WHEN NEW.unit_id IS NOT NULL AND OLD.unit_id IS NULL BEGIN " +
+            FirstRunMark("1", "0") + " END;",
+        "ALTER TABLE run ADD COLUMN first_run BOOLEAN; "
+        "UPDATE run SET first_run = NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = run.unit_id "
+        "AND (e.started_ms, e.run_uuid) < (run.started_ms, run.run_uuid)) WHERE unit_id IS NOT NULL; "
+        "DROP INDEX run_by_start_yield; "
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station, first_run); "
+        "CREATE FUNCTION first_run_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_advisory_xact_lock(4620016, hashtext(NEW.unit_id)); " +
+            FirstRunMark("true", "false") +
+            " RETURN NULL; END; $$; "
+            "CREATE TRIGGER first_run_of_new AFTER INSERT ON run FOR EACH ROW WHEN (NEW.unit_id IS NOT NULL) "
+            "EXECUTE FUNCTION first_run_mark(); "
+            "CREATE TRIGGER first_run_of_unit AFTER UPDATE OF unit_id ON run FOR EACH ROW "
+            "WHEN (NEW.unit_id IS NOT NULL AND OLD.unit_id IS NULL) EXECUTE FUNCTION first_run_mark();",
     },
     };
     return steps;

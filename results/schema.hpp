@@ -9,7 +9,7 @@
 
 namespace qm462::results {
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 class SchemaError : public std::runtime_error {
 public:

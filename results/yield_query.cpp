@@ -100,16 +100,14 @@ std::optional<double> YieldFigures::FinalYield() const { return Share(finalPasse
 
 std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<const YieldGrouping> groupings)
 {
-    // One read of the period's runs in start order; whether a run is its
-    // unit's first ever is one probe of run_by_unit (unit, start, run id),
-    // which holds all it needs. The latest run of each unit, per group and
-    // over the period, is kept here: later rows replace earlier ones.
+    // One read of the period's runs in start order, from one index that
+    // holds all it needs (whether a run is its unit's first ever is kept in
+    // the run). The latest run of each unit, per group and over the period,
+    // is kept here: later rows replace earlier ones.
     std::vector<DbValue> params;
     const std::string sql =
         "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END, "
-        "CASE WHEN r.unit_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = r.unit_id "
-        "AND e.started_ms <= r.started_ms AND (e.started_ms < r.started_ms OR e.run_uuid < r.run_uuid)) "
-        "THEN 1 ELSE 0 END FROM run r WHERE 1 = 1" +
+        "CASE WHEN r.first_run THEN 1 ELSE 0 END FROM run r WHERE 1 = 1" +
         PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
 
     // Each unit id is hashed once per row and numbered at its first row, so

@@ -185,6 +185,17 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
     // Without a period: everything stored.
     EXPECT_EQ(Yield(*m_store, {}).total, Figures(12, 1, 8, 8, 4, 4, 3));
     EXPECT_EQ(Yield(*m_store, {kDay + days{10}, std::nullopt}).total, YieldFigures{});
+
+    // Runs that turn out to be earlier than a unit's first: U3 tested an hour
+    // before D (a late import), and a run at 07:00 whose unit, told later, is U2.
+    m_store->Write(FixtureBatch({14, "U3", "st-2", -std::chrono::hours{1}, Outcome::Pass, false, -70, {}}));
+    m_store->Write(FixtureBatch({15, "", "st-1", std::chrono::hours{7}, Outcome::Pass, false, -70, {}}));
+    RunBatch unitLine;
+    unitLine.units.emplace_back(RunId(15), UnitIdentity{"U2", std::nullopt, "1.0.0"});
+    m_store->Write(unitLine);
+    // U3's and U2's runs in the period become retests; run 15 is U2's first and passed.
+    EXPECT_EQ(Yield(*m_store, kPeriod).total, Figures(10, 1, 6, 4, 2, 3, 5));
+    EXPECT_EQ(Yield(*m_store, {}).total, Figures(14, 1, 8, 8, 5, 4, 5));
 }
 
 TEST_P(AnalyticsTest, ParetoCountsMissesWithWorstValuesAndUnits)
@@ -363,16 +374,23 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
     EXPECT_EQ(AllCapabilities(*m_store, {kPeriod, LimitsHash(kSetA)})[1].count, 7);
     checkAll("sent again, and a result before its end");
 
-    // A store from before the summary: its figures are made from the runs when it is opened.
-    m_store->Db().ExecuteScript(GetParam() == Backend::Sqlite
-                                    ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; "
-                                      "DROP TABLE capability_day; UPDATE schema_version SET version = 5;"
-                                    : "DROP FUNCTION capability_of_result() CASCADE; "
-                                      "DROP FUNCTION capability_of_outcome() CASCADE; "
-                                      "DROP TABLE capability_day; UPDATE schema_version SET version = 5;");
+    // A store from before the summary and the first-run marks: both are made
+    // from the runs when it is opened.
+    const YieldFigures yieldBefore = Yield(*m_store, {}).total;
+    m_store->Db().ExecuteScript(
+        GetParam() == Backend::Sqlite
+            ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; DROP TABLE capability_day; "
+              "DROP TRIGGER first_run_of_new; DROP TRIGGER first_run_of_unit; DROP INDEX run_by_start_yield; "
+              "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5;"
+            : "DROP FUNCTION capability_of_result() CASCADE; DROP FUNCTION capability_of_outcome() CASCADE; "
+              "DROP TABLE capability_day; DROP FUNCTION first_run_mark() CASCADE; "
+              "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5;");
+    m_store->Db().ExecuteScript(
+        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);");
     m_store.reset();
     m_store = m_fresh->Open();
     EXPECT_EQ(m_store->VersionFound(), 5);
+    EXPECT_EQ(Yield(*m_store, {}).total, yieldBefore);
     checkAll("migrated");
 }
 

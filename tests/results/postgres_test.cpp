@@ -74,7 +74,8 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         "UPDATE schema_version SET version = 1; ALTER TABLE run DROP COLUMN sample_policy; "
         "DROP TABLE live_unit; DROP FUNCTION live_unit_changed(); DROP INDEX run_by_start_yield; "
         "DROP INDEX limit_missed_by_run; DROP TABLE capability_day; DROP FUNCTION capability_of_result() CASCADE; "
-        "DROP FUNCTION capability_of_outcome() CASCADE;",
+        "DROP FUNCTION capability_of_outcome() CASCADE; DROP FUNCTION first_run_mark() CASCADE; "
+        "ALTER TABLE run DROP COLUMN first_run;",
         fresh.Database());
     try {
         Store::Open(bench, CreateFile::Never);

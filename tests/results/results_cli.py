@@ -13,6 +13,9 @@ import uuid
 
 RESULTS = os.environ["QM462_RESULTS"]
 BACKEND = sys.argv[1] if len(sys.argv) > 1 else "sqlite"
+# The version this release's store has, from where the programs take it.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "results", "schema.hpp")) as header:
+    SCHEMA_VERSION = int(header.read().split("kSchemaVersion = ")[1].split(";")[0])
 failures = []
 
 
@@ -71,9 +74,9 @@ def main():
         check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
 
     code, out, _ = run("--store", store, "migrate")
-    check(code == 0 and "-> 5" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
+    check(code == 0 and f"-> {SCHEMA_VERSION}" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
     code, out, _ = run("--store", store, "migrate", "--json")
-    check(code == 0 and json.loads(out)["schema_version"] == 5, f"migrate again: up to date, got {out!r}")
+    check(code == 0 and json.loads(out)["schema_version"] == SCHEMA_VERSION, f"migrate again: up to date, got {out!r}")
 
     unit = "QM\"462'; DROP TABLE run; --\u00dcn\u00eft\\xFF\nx"
     first = run_lines(unit, "2026-12-16T08:00:00.000Z", "FAIL")
