@@ -149,6 +149,7 @@ std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const
     while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
         DbRow row;
         const int columns = sqlite3_column_count(&statement);
+        row.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) {
             switch (sqlite3_column_type(&statement, c)) {
             case SQLITE_INTEGER:

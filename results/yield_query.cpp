@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 namespace qm462::results {
 namespace {
@@ -18,9 +20,11 @@ std::optional<double> Share(std::int64_t part, std::int64_t whole)
     return whole > 0 ? std::optional(static_cast<double>(part) / static_cast<double>(whole)) : std::nullopt;
 }
 
+// A group's runs: the counts as they come, and each run of a unit as (unit
+// number, passed) in start order, of which Done counts each unit's latest.
 struct Tally {
     YieldFigures figures;
-    std::unordered_map<std::uint32_t, bool> latestPassed;  // unit number -> its latest run passed
+    std::vector<std::pair<std::uint32_t, bool>> unitRuns;
 
     void Add(std::optional<std::uint32_t> unit, bool passed, bool first)
     {
@@ -32,21 +36,37 @@ struct Tally {
         figures.firstRuns += first ? 1 : 0;
         figures.firstPassed += first && passed ? 1 : 0;
         figures.retests += first ? 0 : 1;
-        latestPassed.insert_or_assign(*unit, passed);
+        unitRuns.emplace_back(*unit, passed);
     }
-    YieldFigures Done()
+    // `seen` has a slot per unit number, none of which holds `mark` yet.
+    YieldFigures Done(std::vector<std::uint32_t>& seen, std::uint32_t mark)
     {
-        figures.units = static_cast<std::int64_t>(latestPassed.size());
-        for (const auto& [unit, passed] : latestPassed) {
-            figures.finalPassed += passed ? 1 : 0;
+        for (auto run = unitRuns.rbegin(); run != unitRuns.rend(); ++run) {
+            if (seen[run->first] != mark) {
+                seen[run->first] = mark;
+                ++figures.units;
+                figures.finalPassed += run->second ? 1 : 0;
+            }
         }
         return figures;
     }
 };
 
+// Marks for Tally::Done, one per group, over all the units read.
+class UnitMarks {
+public:
+    explicit UnitMarks(std::size_t units) : m_seen(units, 0) {}
+    YieldFigures Done(Tally& tally) { return tally.Done(m_seen, ++m_mark); }
+
+private:
+    std::vector<std::uint32_t> m_seen;
+    std::uint32_t m_mark = 0;
+};
+
 using Groups = std::map<std::pair<std::int64_t, std::string>, Tally>;  // by start (day, hour) or station
 
-YieldReport GroupReport(const Period& period, YieldGrouping by, const YieldFigures& total, Groups& groups)
+YieldReport GroupReport(const Period& period, YieldGrouping by, const YieldFigures& total, Groups& groups,
+                        UnitMarks& marks)
 {
     YieldReport report;
     report.period = period;
@@ -54,7 +74,7 @@ YieldReport GroupReport(const Period& period, YieldGrouping by, const YieldFigur
     report.total = total;
     for (auto& [key, tally] : groups) {
         YieldGroup group;
-        group.figures = tally.Done();
+        group.figures = marks.Done(tally);
         if (by == YieldGrouping::Station) {
             group.key = key.second;
         } else {
@@ -112,33 +132,55 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
 
     // Each unit id is hashed once per row and numbered at its first row, so
     // that the tallies (the total and one per group) key on small integers.
+    // Rows come in start order: a day or hour group is most often the last
+    // row's, and a station group is found without making its key.
+    const std::vector<DbRow> rows = store.Db().Query(sql, params);
     std::unordered_map<std::string, std::uint32_t> unitNumbers;
+    unitNumbers.reserve(rows.size());
     Tally total;
     std::vector<Groups> groupsOf(groupings.size());
-    for (const DbRow& row : store.Db().Query(sql, params)) {
+    std::vector<Tally*> lastGroup(groupings.size(), nullptr);
+    std::vector<std::int64_t> lastStart(groupings.size(), 0);
+    std::vector<std::map<std::string, Tally*, std::less<>>> stationGroups(groupings.size());
+    for (const DbRow& row : rows) {
         std::optional<std::uint32_t> unit;
-        if (!row[2].Null()) {
-            unit = unitNumbers.try_emplace(row[2].Text(), static_cast<std::uint32_t>(unitNumbers.size())).first->second;
+        if (const auto* id = std::get_if<std::string>(&row[2].value)) {
+            unit = unitNumbers.try_emplace(*id, static_cast<std::uint32_t>(unitNumbers.size())).first->second;
         }
         const bool passed = row[3].Int() != 0;
         const bool first = row[4].Int() != 0;
         total.Add(unit, passed, first);
         for (std::size_t g = 0; g < groupings.size(); ++g) {
             const YieldGrouping by = groupings[g];
+            Tally* tally = nullptr;
             if (by == YieldGrouping::Station) {
-                groupsOf[g][{0, row[1].Text()}].Add(unit, passed, first);
+                const std::string station = row[1].Text();
+                auto found = stationGroups[g].find(station);
+                if (found == stationGroups[g].end()) {
+                    found = stationGroups[g].emplace(station, &groupsOf[g][{0, station}]).first;
+                }
+                tally = found->second;
             } else if (by != YieldGrouping::None) {
                 const std::int64_t started = row[0].Int();
                 const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
-                groupsOf[g][{started - started % step, {}}].Add(unit, passed, first);
+                const std::int64_t start = started - started % step;
+                if (!lastGroup[g] || lastStart[g] != start) {
+                    lastGroup[g] = &groupsOf[g][{start, {}}];
+                    lastStart[g] = start;
+                }
+                tally = lastGroup[g];
+            }
+            if (tally) {
+                tally->Add(unit, passed, first);
             }
         }
     }
 
-    const YieldFigures figures = total.Done();
+    UnitMarks marks(unitNumbers.size());
+    const YieldFigures figures = marks.Done(total);
     std::vector<YieldReport> reports;
     for (std::size_t g = 0; g < groupings.size(); ++g) {
-        reports.push_back(GroupReport(period, groupings[g], figures, groupsOf[g]));
+        reports.push_back(GroupReport(period, groupings[g], figures, groupsOf[g], marks));
     }
     return reports;
 }
