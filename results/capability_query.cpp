@@ -173,8 +173,8 @@ Capability CapabilityFigures(Measure measure, int channel, const Moments& moment
     }
     if (sigma == 0) {
         // Every run measured the same: a spread of zero says nothing about capability.
-        c.note = "all " + std::to_string(moments.n) + " runs have the same " + what +
-                 " mean (sigma 0): Cpk is not defined";
+        c.note =
+            "all " + std::to_string(moments.n) + " runs have the same " + what + " mean (sigma 0): Cpk is not defined";
         return c;
     }
     if (lsl) {
@@ -293,8 +293,7 @@ std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& que
     std::vector<Capability> all;
     for (const Measure measure : {Measure::Rssi, Measure::Snr}) {
         for (int channel = 1; channel <= kChannelCount; ++channel) {
-            Capability c =
-                FiguresFor(measure, channel, moments[measure == Measure::Rssi ? 0 : 1][channel - 1], limits);
+            Capability c = FiguresFor(measure, channel, moments[measure == Measure::Rssi ? 0 : 1][channel - 1], limits);
             c.limitsHash = hash;
             if (hash.empty()) {
                 c.note = "no runs in the period";

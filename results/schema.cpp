@@ -33,8 +33,8 @@ constexpr const char* kCapabilityAdd =
 std::string CapabilityTable(const char* integer, const char* real, const char* tableOptions)
 {
     return std::string("CREATE TABLE capability_day (limits_hash TEXT NOT NULL, day_ms ") + integer +
-           " NOT NULL, measure TEXT NOT NULL CHECK (measure IN ('rssi', 'snr')), channel " + integer +
-           " NOT NULL, n " + integer + " NOT NULL, mean " + real + " NOT NULL, m2 " + real +
+           " NOT NULL, measure TEXT NOT NULL CHECK (measure IN ('rssi', 'snr')), channel " + integer + " NOT NULL, n " +
+           integer + " NOT NULL, mean " + real + " NOT NULL, m2 " + real +
            " NOT NULL, PRIMARY KEY (limits_hash, day_ms, measure, channel))" + tableOptions + ";";
 }
 
@@ -80,17 +80,16 @@ std::string CapabilityOfNewOutcome()
 // unless one started before it; a later run that was first is no longer.
 std::string FirstRunMark(const char* yes, const char* no)
 {
-    const std::string earlier = "(e.started_ms < NEW.started_ms OR (e.started_ms = NEW.started_ms AND "
-                                "e.run_uuid < NEW.run_uuid))";
+    const std::string earlier =
+        "(e.started_ms < NEW.started_ms OR (e.started_ms = NEW.started_ms AND "
+        "e.run_uuid < NEW.run_uuid))";
     return std::string("UPDATE run SET first_run = ") + no + " WHERE unit_id = NEW.unit_id AND first_run = " + yes +
            " AND (started_ms > NEW.started_ms OR (started_ms = NEW.started_ms AND run_uuid > NEW.run_uuid)); "
            "UPDATE run SET first_run = NOT EXISTS (SELECT 1 FROM run e WHERE e.unit_id = NEW.unit_id AND " +
            earlier + ") WHERE id = NEW.id;";
 }
 
-const std::vector<Step>& Steps()
-{
-    static const std::vector<Step> steps = {
+const std::vector<Step> kSteps = {
     Step{
         1,
         R"(
@@ -323,7 +322,8 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
             CapabilityOfNewOutcome() +
             " RETURN NULL; END; $$; "
             "CREATE TRIGGER capability_of_outcome AFTER UPDATE OF outcome ON run FOR EACH ROW "
-            "WHEN (OLD.outcome IS NULL AND NEW.outcome IN ('PASS', 'FAIL')) EXECUTE FUNCTION capability_of_outcome();",
+            "WHEN (OLD.outcome IS NULL AND NEW.outcome IN ('PASS', 'FAIL')) EXECUTE FUNCTION "
+            "capability_of_outcome();",
     },
     // Whether a run is its unit's first ever is kept in the run, so that a
     // period's yield is one read of an index and no probe per run. Triggers
@@ -358,9 +358,7 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
             "CREATE TRIGGER first_run_of_unit AFTER UPDATE OF unit_id ON run FOR EACH ROW "
             "WHEN (NEW.unit_id IS NOT NULL AND OLD.unit_id IS NULL) EXECUTE FUNCTION first_run_mark();",
     },
-    };
-    return steps;
-}
+};
 
 bool HasTable(DbConnection& db, const std::string& name)
 {
@@ -417,10 +415,10 @@ int Migrate(DbConnection& db, int target)
     }
     const int found = ReadSchemaVersion(db);  // again, now that no one else can change it
     refuseNewer(found);
-    if (Steps().back().version != kSchemaVersion) {
+    if (kSteps.back().version != kSchemaVersion) {
         throw std::logic_error("the schema steps end before this program's version");
     }
-    for (const Step& step : Steps()) {
+    for (const Step& step : kSteps) {
         if (step.version > found && step.version <= target) {
             db.ExecuteScript(db.Kind() == Backend::Sqlite ? step.sqlite : step.postgres);
             const DbValue version{std::int64_t{step.version}};

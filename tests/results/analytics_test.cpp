@@ -316,8 +316,8 @@ void ExpectAllEightMatchOneByOne(Store& store, const CapabilityQuery& query)
         EXPECT_EQ(all[i].count, one.count);
         EXPECT_EQ(all[i].note, one.note);
         // Combined in another order: equal but for rounding.
-        for (const auto& [a, b] : {std::pair{all[i].mean, one.mean}, std::pair{all[i].sigma, one.sigma},
-                                   std::pair{all[i].cpk, one.cpk}}) {
+        for (const auto& [a, b] :
+             {std::pair{all[i].mean, one.mean}, std::pair{all[i].sigma, one.sigma}, std::pair{all[i].cpk, one.cpk}}) {
             ASSERT_EQ(a.has_value(), b.has_value());
             if (a) {
                 EXPECT_NEAR(*a, *b, 1e-9 * (1 + std::abs(*b)));
