@@ -38,24 +38,24 @@ std::string CapabilityTable(const char* integer, const char* real, const char* t
            " NOT NULL, PRIMARY KEY (limits_hash, day_ms, measure, channel))" + tableOptions + ";";
 }
 
-// The figures of the runs already stored, in two passes over each group.
+// The figures of the runs already stored, in two passes: each group's count
+// and mean, then its squared deviations from that mean (a few index ranges
+// per group: a join of every value with its group's mean takes twice as long).
 std::string CapabilityFill()
 {
-    std::string values;
-    for (const char* measure : {"rssi", "snr"}) {
-        values += values.empty() ? "" : " UNION ALL ";
-        values += std::string("SELECT r.limits_hash AS limits_hash, ") + kDayOfStart + " AS day_ms, '" + measure +
-                  "' AS measure, c.channel AS channel, c." + measure +
-                  "_mean AS x FROM run r JOIN channel_result c ON c.run = r.id "
-                  "WHERE r.outcome IN ('PASS', 'FAIL') AND c." +
-                  measure + "_mean IS NOT NULL";
-    }
-    return std::string("INSERT INTO ") + kCapabilityColumns + " WITH v AS (" + values +
-           "), g AS (SELECT limits_hash, day_ms, measure, channel, COUNT(*) AS n, AVG(x) AS mean FROM v "
-           "GROUP BY limits_hash, day_ms, measure, channel) "
-           "SELECT g.limits_hash, g.day_ms, g.measure, g.channel, g.n, g.mean, SUM((v.x - g.mean) * (v.x - g.mean)) "
-           "FROM g JOIN v ON v.limits_hash = g.limits_hash AND v.day_ms = g.day_ms AND v.measure = g.measure "
-           "AND v.channel = g.channel GROUP BY g.limits_hash, g.day_ms, g.measure, g.channel, g.n, g.mean;";
+    const std::string x = "CASE m.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END";
+    return std::string("INSERT INTO ") + kCapabilityColumns +
+           " SELECT limits_hash, day_ms, measure, channel, COUNT(*), AVG(x), 0 FROM (SELECT r.limits_hash AS "
+           "limits_hash, " +
+           kDayOfStart + " AS day_ms, m.measure AS measure, c.channel AS channel, " + x +
+           " AS x FROM run r JOIN channel_result c ON c.run = r.id, (SELECT 'rssi' AS measure UNION ALL SELECT "
+           "'snr') m WHERE r.outcome IN ('PASS', 'FAIL')) v WHERE x IS NOT NULL "
+           "GROUP BY limits_hash, day_ms, measure, channel; "
+           "UPDATE capability_day SET m2 = (SELECT SUM((x - capability_day.mean) * (x - capability_day.mean)) "
+           "FROM (SELECT CASE capability_day.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END AS x "
+           "FROM run r JOIN channel_result c ON c.run = r.id WHERE r.limits_hash = capability_day.limits_hash "
+           "AND r.started_ms >= capability_day.day_ms AND r.started_ms < capability_day.day_ms + 86400000 "
+           "AND c.channel = capability_day.channel AND r.outcome IN ('PASS', 'FAIL')) v WHERE x IS NOT NULL);";
 }
 
 // Adds the channel means that `from` and `where` select (run r, and the
