@@ -8,14 +8,12 @@
 
 #include "results/capability_query.hpp"
 #include "results/pareto_query.hpp"
+#include "results/record_json.hpp"
 #include "results/store.hpp"
 #include "results/yield_query.hpp"
 
 namespace qm462::results {
 
-using Json = nlohmann::ordered_json;
-
-Json OptJson(const std::optional<double>& value);
 Json PeriodJson(const Period& period);
 Json YieldFiguresJson(const YieldFigures& figures);
 // since, until, by, total and the groups.
@@ -26,7 +24,5 @@ Json CapabilityJson(const Capability& capability, bool series);
 Json RunJson(const StoredRun& run);
 // The limits a run's channels missed, with their worst values.
 Json MissedLimitsJson(const std::vector<ChannelResult>& channels);
-Json ChannelResultJson(const ChannelResult& channel);
-Json SampleJson(const Sample& sample);
 
 }  // namespace qm462::results

@@ -3,14 +3,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "results/record_json.hpp"
 #include "results/run_record.hpp"
 
 namespace qm462::results {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-Json OptNumber(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::string Dump(const Json& line)
 {
@@ -250,15 +247,7 @@ std::string FormatLine(const Sample& sample)
     Json line;
     line["record"] = "sample";
     line["run_id"] = sample.runId;
-    line["report"] = sample.report;
-    line["channel"] = sample.channel;
-    line["offset_ms"] = sample.offsetMs;
-    line["rssi"] = OptNumber(sample.rssi);
-    line["snr"] = OptNumber(sample.snr);
-    line["multipath"] = sample.multipath;
-    line["valid"] = sample.valid;
-    line["pilot"] = sample.pilot;
-    line["stereo"] = sample.stereo;
+    line.update(SampleJson(sample));
     return Dump(line);
 }
 
@@ -273,29 +262,7 @@ std::string FormatLine(const RunEnd& end)
     line["reasons"] = end.reasons;
     Json channels = Json::array();
     for (const ChannelResult& c : end.channels) {
-        Json item;
-        item["channel"] = c.channel;
-        item["freq_khz"] = OptNumber(c.freqKhz);
-        item["rssi_mean"] = OptNumber(c.rssiMean);
-        item["rssi_mean_min"] = OptNumber(c.rssiMeanMin);
-        item["rssi_mean_max"] = OptNumber(c.rssiMeanMax);
-        item["snr_mean"] = OptNumber(c.snrMean);
-        item["snr_mean_min"] = OptNumber(c.snrMeanMin);
-        item["snr_mean_max"] = OptNumber(c.snrMeanMax);
-        item["worst_multipath"] = OptNumber(c.worstMultipath);
-        item["valid"] = c.valid;
-        item["pilot"] = c.pilot;
-        item["stereo"] = c.stereo;
-        item["faults"] = c.faults;
-        Json limits = Json::array();
-        for (const LimitResult& limit : c.limits) {
-            limits.push_back({{"limit", limit.limit},
-                              {"passed", limit.passed},
-                              {"worst", OptNumber(limit.worst)},
-                              {"worst_text", limit.worstText}});
-        }
-        item["limits"] = std::move(limits);
-        channels.push_back(std::move(item));
+        channels.push_back(ChannelResultJson(c));
     }
     line["channels"] = std::move(channels);
     return Dump(line);
