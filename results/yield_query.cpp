@@ -132,8 +132,7 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
 
     // Each unit id is hashed once per row and numbered at its first row, so
     // that the tallies (the total and one per group) key on small integers.
-    // Rows come in start order: a day or hour group is most often the last
-    // row's, and a station group is found without making its key.
+    // Rows come in start order: a day or hour group is most often the last row's.
     const std::vector<DbRow> rows = store.Db().Query(sql, params);
     std::unordered_map<std::string, std::uint32_t> unitNumbers;
     unitNumbers.reserve(rows.size());
@@ -141,7 +140,6 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
     std::vector<Groups> groupsOf(groupings.size());
     std::vector<Tally*> lastGroup(groupings.size(), nullptr);
     std::vector<std::int64_t> lastStart(groupings.size(), 0);
-    std::vector<std::map<std::string, Tally*, std::less<>>> stationGroups(groupings.size());
     for (const DbRow& row : rows) {
         std::optional<std::uint32_t> unit;
         if (const auto* id = std::get_if<std::string>(&row[2].value)) {
@@ -154,12 +152,7 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
             const YieldGrouping by = groupings[g];
             Tally* tally = nullptr;
             if (by == YieldGrouping::Station) {
-                const std::string station = row[1].Text();
-                auto found = stationGroups[g].find(station);
-                if (found == stationGroups[g].end()) {
-                    found = stationGroups[g].emplace(station, &groupsOf[g][{0, station}]).first;
-                }
-                tally = found->second;
+                tally = &groupsOf[g][{0, row[1].Text()}];
             } else if (by != YieldGrouping::None) {
                 const std::int64_t started = row[0].Int();
                 const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
