@@ -35,8 +35,11 @@ for preset in "${presets[@]}"; do
   if [ -n "$summary" ]; then
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
     n=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-    passed=$((passed + n - f))
-    failed=$((failed + f))
+    # A skipped test did not show that it works: it counts as failed.
+    s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
+    passed=$((passed + n - f - s))
+    failed=$((failed + f + s))
+    [ "$s" -eq 0 ] || status=1
   else
     failed=$((failed + 1))
     status=1

@@ -14,6 +14,18 @@ dead_address() {
     echo "127.0.0.$(($1 + 3))"
 }
 
+# The monitor keeps up with the flood, so a 600-report window just started
+# fills again after 120 ms at the flood's steady rate: a label read within
+# half of that must still be plain, and a later read cannot tell.
+readonly SOON_MS=60
+
+add_plain_label_checks() {
+    local ch
+    for ch in 1 2 3 4; do
+        cmds+=(check-soon "$SOON_MS" "$1" "ch$ch.rssi-label" RSSI check-soon "$SOON_MS" "$1" "ch$ch.snr-label" SNR)
+    done
+}
+
 # Hammers the three panes until $1 (ms since the epoch) in rounds, one
 # command at a time as an operator would, but as fast as the monitor takes
 # them: window commands of many lengths, and address commands that leave each
@@ -21,9 +33,11 @@ dead_address() {
 # ends with two checks that the labels follow the flags: a 600-report window
 # just started is not full, so every label must be plain at once; a 1-report
 # window is full with the next report, so every label must show the marker.
-# Prints the number of commands.
+# Prints the number of commands and how many plain-label checks were read
+# soon enough to tell; fails when a pane had none.
 hammer() {
-    local until=$1 length tuner word out commands=0 round=0 cmds
+    local until=$1 length tuner word out commands=0 round=0 cmds late
+    local -a soon=(0 0 0 0)
     while (($(now_ms) < until)); do
         round=$((round + 1))
         cmds=()
@@ -38,11 +52,9 @@ hammer() {
                 cmds+=(set-address "$tuner" "$(unit_address "$tuner")")
             done
         done
-        # Right after its command: the monitor keeps up with the flood, so
-        # even a 600-report window is full again after 120 ms.
         for tuner in 1 2 3; do
             cmds+=(set-window "$tuner" 600)
-            add_label_expectations check "$tuner" 0
+            add_plain_label_checks "$tuner"
         done
         cmds+=(set-window 1 1 set-window 2 1 set-window 3 1)
         for tuner in 1 2 3; do
@@ -55,8 +67,19 @@ hammer() {
         for word in "${cmds[@]}"; do
             [[ $word == set-* ]] && commands=$((commands + 1))
         done
+        for tuner in 1 2 3; do
+            late=$(grep -c "^too late to tell: tuner $tuner " <<<"$out" || true)
+            soon[tuner]=$((soon[tuner] + 8 - late))
+        done
     done
-    echo "$commands"
+    echo "$commands window and address commands; plain labels read in time:" \
+        "${soon[1]}, ${soon[2]}, ${soon[3]} of $((round * 8)) per pane"
+    for tuner in 1 2 3; do
+        ((soon[tuner] > 0)) || {
+            echo "tuner $tuner: no plain-label check was read soon enough to tell"
+            return 1
+        }
+    done
 }
 
 start_display
@@ -83,7 +106,7 @@ echo "ok: three flooded panes show their units"
 start=$(now_ms)
 hammer $((start + HAMMER_MS)) >"$work/hammer.log" 2>&1 || fail "hammering: $(cat "$work/hammer.log")"
 kill -0 "$monitor_pid" 2>/dev/null || fail "the monitor ended while hammered"
-echo "timing: $(cat "$work/hammer.log") window and address commands on three flooded panes in $(($(now_ms) - start)) ms"
+echo "timing: $(cat "$work/hammer.log") on three flooded panes in $(($(now_ms) - start)) ms"
 echo "ok: the labels followed the flags through every round"
 
 # The averages of a new window are exactly what the unit sends: the windows

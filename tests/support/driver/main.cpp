@@ -47,6 +47,9 @@ const char kUsage[] =
     "  read T FIELD             print the field's text\n"
     "  dump T                   print every field of T, one NAME=TEXT a line\n"
     "  check T FIELD TEXT       the field reads TEXT now\n"
+    "  check-soon MS T FIELD TEXT  the field reads TEXT if read within MS ms of\n"
+    "                           the last click; a later read that differs prints\n"
+    "                           'too late to tell: ...' instead of failing\n"
     "  expect T FIELD TEXT      wait until the field reads TEXT\n"
     "  expect-change T FIELD    wait until the field reads other than it does now\n"
     "  expect-warning TEXT      wait for the monitor's Warning box, check its text\n"
@@ -156,6 +159,7 @@ private:
     void SetWindow(int tuner, const std::string& text);
     void Expect(int tuner, const Field& field, const std::wstring& wanted);
     void ExpectChange(int tuner, const Field& field);
+    void CheckSoon(long long withinMs, int tuner, const Field& field, const std::wstring& wanted);
     void ExpectWarning(const std::wstring& wanted);
     void Where(int tuner, const Field& field);
     void TimeReads(int tuner, const Field& field, int count, DWORD gapMs);
@@ -215,16 +219,40 @@ void Driver::Click(HWND button)
     // A click returns when its handler has, unless the handler shows a
     // message box, whose modal loop holds it until the box is answered.
     // So the click is sent from a thread of its own, and the wait ends as
-    // well when a Warning box opens.
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    // well when a Warning box opens. The thread signals an event rather
+    // than being polled, so that a check made right after the click starts
+    // as soon as the handler returns; and it notes when it sent the click,
+    // since a thread takes some milliseconds to start.
+    struct Sent {
+        HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<Clock::rep> at{0};
+        Sent() = default;
+        Sent(const Sent&) = delete;
+        Sent& operator=(const Sent&) = delete;
+        ~Sent() { ::CloseHandle(done); }
+    };
+    const auto sent = std::make_shared<Sent>();
+    if (!sent->done) {
+        Fail("no event for the click: error " + std::to_string(::GetLastError()));
+    }
     m_lastClick = Clock::now();
-    std::thread([button, done] {
+    std::thread([button, sent] {
+        sent->at = Clock::now().time_since_epoch().count();
         ::SendMessageW(button, BM_CLICK, 0, 0);
-        *done = true;
+        ::SetEvent(sent->done);
     }).detach();
     Monitor& monitor = Need();
-    if (!WaitFor([&] { return done->load() || monitor.WarningBox() != nullptr; })) {
-        Fail("the click was not handled in time");
+    const auto end = Clock::now() + m_timeout;
+    while (::WaitForSingleObject(sent->done, kPollMs) != WAIT_OBJECT_0) {
+        if (monitor.WarningBox() != nullptr) {
+            break;
+        }
+        if (Clock::now() >= end) {
+            Fail("the click was not handled in time");
+        }
+    }
+    if (const Clock::rep at = sent->at; at != 0) {
+        m_lastClick = Clock::time_point(Clock::duration(at));
     }
 }
 
@@ -275,6 +303,27 @@ void Driver::Expect(int tuner, const Field& field, const std::wstring& wanted)
         line += " (" + std::to_string(MsSince(*m_lastClick)) + " ms after the last click)";
     }
     Print(line);
+}
+
+// For a text that holds only for a while after a click: a read that ends
+// later than that proves nothing either way, so it is reported, not failed.
+void Driver::CheckSoon(long long withinMs, int tuner, const Field& field, const std::wstring& wanted)
+{
+    if (!m_lastClick) {
+        Fail("check-soon needs a click before it");
+    }
+    const std::wstring seen = NeedText(tuner, field);
+    if (seen == wanted) {
+        return;
+    }
+    const long long ms = MsSince(*m_lastClick);
+    const std::string what = "tuner " + std::to_string(tuner) + " " + FieldName(field) + " reads '" + Narrow(seen) +
+                             "', expected '" + Narrow(wanted) + "', " + std::to_string(ms) + " ms after the last click";
+    if (ms > withinMs) {
+        Print("too late to tell: " + what);
+        return;
+    }
+    Fail(what);
 }
 
 void Driver::ExpectChange(int tuner, const Field& field)
@@ -425,11 +474,7 @@ void Driver::Run(const Args& words)
 {
     const std::map<std::string, Command> commands =
         {
-            {"wait-window",
-             {0,
-              [this](const Args&) {
-        WaitWindow();
-              }}},
+            {"wait-window", {0, [this](const Args&) { WaitWindow(); }}},
             {"set-address", {2, [this](const Args& a) { SetAddress(ParseTuner(a[0]), a[1]); }}},
             {"set-window", {2, [this](const Args& a) { SetWindow(ParseTuner(a[0]), a[1]); }}},
             {"read", {2, [this](const Args& a) { Print(Narrow(NeedText(ParseTuner(a[0]), ParseFieldOrFail(a[1])))); }}},
@@ -441,14 +486,19 @@ void Driver::Run(const Args& words)
             Print(FieldName(field) + "=" + Narrow(NeedText(tuner, field)));
         }
               }}},
-                                         {"check",
-                                          {3,
-                                           [this](const Args& a) {
+            {"check",
+             {3,
+              [this](const Args& a) {
         const Field field = ParseFieldOrFail(a[1]);
         const std::wstring seen = NeedText(ParseTuner(a[0]), field);
         if (seen != Wide(a[2])) {
             Fail("tuner " + a[0] + " " + a[1] + " reads '" + Narrow(seen) + "', expected '" + a[2] + "'");
         }
+              }}},
+                                         {"check-soon",
+                                          {4,
+                                           [this](const Args& a) {
+        CheckSoon(std::atoll(a[0].c_str()), ParseTuner(a[1]), ParseFieldOrFail(a[2]), Wide(a[3]));
                                            }}},
         {"expect", {3, [this](const Args& a) { Expect(ParseTuner(a[0]), ParseFieldOrFail(a[1]), Wide(a[2])); }}},
         {"expect-change", {2, [this](const Args& a) { ExpectChange(ParseTuner(a[0]), ParseFieldOrFail(a[1])); }}},

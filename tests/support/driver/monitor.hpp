@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ public:
 
 private:
     HWND m_main;
+    // The panes stay where they are for the window's life, and finding them
+    // by position takes far longer than reading a text: found once, when
+    // all are there.
+    mutable std::vector<HWND> m_tunerPanes;
+    mutable std::array<std::vector<HWND>, 3> m_channelPanes;
 };
 
 // The text of a window of another process; nullopt when it does not answer.
