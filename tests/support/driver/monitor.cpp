@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qm462_version.h"
+#include "codec/protocol.hpp"
 #include "monitor/res/resource.h"
 
 namespace qm462::drive {
@@ -83,6 +84,23 @@ BOOL CALLBACK FindWarning(HWND window, LPARAM data)
     return TRUE;
 }
 
+// Child dialog n (1 = leftmost) of `parent`, listed into `known` once all
+// `count` of them are there; nullptr if missing.
+HWND NthPane(HWND parent, int count, std::vector<HWND>& known, int n)
+{
+    if (n < 1 || n > count) {
+        return nullptr;
+    }
+    if (known.empty()) {
+        auto panes = ChildDialogsByPosition(parent);
+        if (static_cast<int>(panes.size()) < count) {
+            return n <= static_cast<int>(panes.size()) ? panes[n - 1] : nullptr;
+        }
+        known = std::move(panes);
+    }
+    return known[n - 1];
+}
+
 }  // namespace
 
 std::optional<Field> ParseField(const std::string& name)
@@ -139,37 +157,12 @@ DWORD Monitor::ProcessId() const
     return process;
 }
 
-HWND Monitor::TunerPane(int tuner) const
-{
-    if (tuner < 1 || tuner > static_cast<int>(m_channelPanes.size())) {
-        return nullptr;
-    }
-    if (m_tunerPanes.empty()) {
-        auto panes = ChildDialogsByPosition(m_main);
-        if (panes.size() < m_channelPanes.size()) {
-            return tuner <= static_cast<int>(panes.size()) ? panes[tuner - 1] : nullptr;
-        }
-        m_tunerPanes = std::move(panes);
-    }
-    return m_tunerPanes[tuner - 1];
-}
+HWND Monitor::TunerPane(int tuner) const { return NthPane(m_main, kTuners, m_tunerPanes, tuner); }
 
 HWND Monitor::ChannelPane(int tuner, int channel) const
 {
-    constexpr int kChannels = 4;
     HWND pane = TunerPane(tuner);
-    if (!pane || channel < 1 || channel > kChannels) {
-        return nullptr;
-    }
-    std::vector<HWND>& known = m_channelPanes[tuner - 1];
-    if (known.empty()) {
-        auto channels = ChildDialogsByPosition(pane);
-        if (channels.size() < kChannels) {
-            return channel <= static_cast<int>(channels.size()) ? channels[channel - 1] : nullptr;
-        }
-        known = std::move(channels);
-    }
-    return known[channel - 1];
+    return pane ? NthPane(pane, kChannelCount, m_channelPanes[tuner - 1], channel) : nullptr;
 }
 
 HWND Monitor::Control(int tuner, const Field& field) const
@@ -211,21 +204,19 @@ HWND Monitor::WarningBox() const
 std::optional<std::wstring> WindowText(HWND window)
 {
     // WM_GETTEXT, not GetWindowText: the latter does not ask another
-    // process's edit controls for their text. One message for the short
-    // texts of the monitor, since each waits for its busy window thread; a
-    // text that fills the buffer is asked again with a larger one.
-    for (size_t size = 256;; size *= 4) {
-        std::wstring text(size, L'\0');
-        DWORD_PTR copied = 0;
-        if (!::SendMessageTimeoutW(window, WM_GETTEXT, size, reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
-                                   kAnswerMs, &copied)) {
-            return std::nullopt;
-        }
-        if (copied + 1 < size) {
-            text.resize(copied);
-            return text;
-        }
+    // process's edit controls for their text.
+    DWORD_PTR length = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kAnswerMs, &length)) {
+        return std::nullopt;
     }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
+                               kAnswerMs, &copied)) {
+        return std::nullopt;
+    }
+    text.resize(std::min<size_t>(copied, length));
+    return text;
 }
 
 std::vector<HWND> ChildDialogsByPosition(HWND parent) { return ChildrenByPosition(parent, IsDialog); }

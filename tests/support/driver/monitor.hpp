@@ -52,8 +52,9 @@ private:
     // The panes stay where they are for the window's life, and finding them
     // by position takes far longer than reading a text: found once, when
     // all are there.
+    static constexpr int kTuners = 3;
     mutable std::vector<HWND> m_tunerPanes;
-    mutable std::array<std::vector<HWND>, 3> m_channelPanes;
+    mutable std::array<std::vector<HWND>, kTuners> m_channelPanes;
 };
 
 // The text of a window of another process; nullopt when it does not answer.
