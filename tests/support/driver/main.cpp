@@ -106,6 +106,15 @@ void Print(const std::string& line)
     std::fflush(stdout);
 }
 
+// A time in whole milliseconds; anything else would make a check lenient.
+long long ParseMs(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        Fail("not a number of milliseconds: '" + text + "'");
+    }
+    return std::stoll(text);
+}
+
 int ParseTuner(const std::string& text)
 {
     if (text.size() != 1 || text[0] < '1' || text[0] > '3') {
@@ -498,7 +507,7 @@ void Driver::Run(const Args& words)
                                          {"check-soon",
                                           {4,
                                            [this](const Args& a) {
-        CheckSoon(std::atoll(a[0].c_str()), ParseTuner(a[1]), ParseFieldOrFail(a[2]), Wide(a[3]));
+        CheckSoon(ParseMs(a[0]), ParseTuner(a[1]), ParseFieldOrFail(a[2]), Wide(a[3]));
                                            }}},
         {"expect", {3, [this](const Args& a) { Expect(ParseTuner(a[0]), ParseFieldOrFail(a[1]), Wide(a[2])); }}},
         {"expect-change", {2, [this](const Args& a) { ExpectChange(ParseTuner(a[0]), ParseFieldOrFail(a[1])); }}},
