@@ -358,6 +358,29 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
             "CREATE TRIGGER first_run_of_unit AFTER UPDATE OF unit_id ON run FOR EACH ROW "
             "WHEN (NEW.unit_id IS NOT NULL AND OLD.unit_id IS NULL) EXECUTE FUNCTION first_run_mark();",
     },
+    // Who made a run, whether its watch still lives, and which store this
+    // is. The store's identity is a random id made once, so an outbox entry
+    // can name the store it belongs to. A run's last sign of life is on the
+    // database's clock (SQLite: this machine's), touched by its writer while
+    // the run goes on; with the watch's silence time-out it tells a run
+    // whose watch died from one still measuring.
+    Step{
+        8,
+        "CREATE TABLE store_identity (id TEXT NOT NULL); "
+        "INSERT INTO store_identity (id) SELECT lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
+        "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random()) % 4, 1) || "
+        "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))); "
+        "ALTER TABLE run ADD COLUMN made_by TEXT; "
+        "ALTER TABLE run ADD COLUMN timeout_ms INTEGER; "
+        "ALTER TABLE run ADD COLUMN last_seen_ms INTEGER;",
+        "CREATE TABLE store_identity (id TEXT NOT NULL); "
+        "INSERT INTO store_identity (id) SELECT gen_random_uuid()::text; "
+        "ALTER TABLE run ADD COLUMN made_by TEXT; "
+        "ALTER TABLE run ALTER COLUMN made_by SET DEFAULT current_user; "
+        "ALTER TABLE run ADD COLUMN timeout_ms BIGINT; "
+        "ALTER TABLE run ADD COLUMN last_seen_ms BIGINT; "
+        "ALTER TABLE run ALTER COLUMN last_seen_ms SET DEFAULT (extract(epoch FROM clock_timestamp()) * 1000)::bigint;",
+    },
 };
 
 bool HasTable(DbConnection& db, const std::string& name)
@@ -379,6 +402,12 @@ bool HasAnyTable(DbConnection& db)
 }
 
 }  // namespace
+
+std::string_view NowMsSql(Backend backend)
+{
+    return backend == Backend::Sqlite ? "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)"
+                                      : "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+}
 
 int ReadSchemaVersion(DbConnection& db)
 {

@@ -4,17 +4,22 @@
 // transaction, and a store newer than this program is refused.
 
 #include <stdexcept>
+#include <string_view>
 
 #include "results/db_connection.hpp"
 
 namespace qm462::results {
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 class SchemaError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The database's clock in milliseconds since 1970 as an SQL expression
+// (SQLite: this machine's clock), for a run's last sign of life.
+std::string_view NowMsSql(Backend backend);
 
 // 0 for a store without tables yet. Throws SchemaError for a database that
 // holds other tables but none of ours (not a results store).
