@@ -75,7 +75,8 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         "DROP TABLE live_unit; DROP FUNCTION live_unit_changed(); DROP INDEX run_by_start_yield; "
         "DROP INDEX limit_missed_by_run; DROP TABLE capability_day; DROP FUNCTION capability_of_result() CASCADE; "
         "DROP FUNCTION capability_of_outcome() CASCADE; DROP FUNCTION first_run_mark() CASCADE; "
-        "ALTER TABLE run DROP COLUMN first_run;",
+        "ALTER TABLE run DROP COLUMN first_run; " +
+            std::string(kUndoStep8),
         fresh.Database());
     try {
         Store::Open(bench, CreateFile::Never);

@@ -18,6 +18,12 @@
 
 namespace qm462::results::test {
 
+// Takes a store back from schema 8 to 7, for tests that make an older store
+// by undoing steps (the same text on both backends).
+inline constexpr const char* kUndoStep8 =
+    "DROP TABLE store_identity; ALTER TABLE run DROP COLUMN made_by; ALTER TABLE run DROP COLUMN timeout_ms; "
+    "ALTER TABLE run DROP COLUMN last_seen_ms;";
+
 // Set in the CTest entry that runs under pg_virtualenv: there a server that
 // cannot be reached is a failure, elsewhere the PostgreSQL cases are skipped.
 bool PostgresRequired();
