@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <tuple>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -113,14 +114,22 @@ void RunRecording::OnFrequencies(std::size_t unit, const Frequencies& freq)
     }
 }
 
-void RunRecording::OnQuality(std::size_t unit, const QualityReport& report, SteadyTime steady)
+void RunRecording::OnQuality(std::size_t unit, const UnitSession& session, const QualityReport& report,
+                             SteadyTime steady)
 {
+    // The session alone decides what a report means (a window that holds a
+    // value that was not clean has no mean); the record takes its readings.
+    const auto& readings = session.Readings();
+    if (!readings) {
+        return;
+    }
     UnitRun& run = m_runs.at(unit);
     ++run.reports;
     const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(steady - run.started).count();
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
         const ChannelQuality& q = report.channels[index];
+        const ChannelReading& reading = (*readings)[index];
         ChannelTrack& track = run.channels[index];
 
         results::Sample sample;
@@ -128,28 +137,28 @@ void RunRecording::OnQuality(std::size_t unit, const QualityReport& report, Stea
         sample.report = run.reports;
         sample.channel = channel;
         sample.offsetMs = offset;
-        sample.rssi = q.rssiSample.Clean() ? std::optional<double>(q.rssiSample.value) : std::nullopt;
-        sample.snr = q.snrSample.Clean() ? std::optional<double>(q.snrSample.value) : std::nullopt;
-        sample.multipath = RecordForm(q.multipath.text);
-        sample.valid = RecordForm(q.valid.text);
-        sample.pilot = RecordForm(q.pilot.text);
-        sample.stereo = RecordForm(q.stereo.text);
+        sample.rssi = reading.rssiSample;
+        sample.snr = reading.snrSample;
+        sample.multipath = RecordForm(reading.multipath.text);
+        sample.valid = RecordForm(reading.valid.text);
+        sample.pilot = RecordForm(reading.pilot.text);
+        sample.stereo = RecordForm(reading.stereo.text);
 
         NoteFault(track.faults, "rssi", q.rssiSample.flaw);
         NoteFault(track.faults, "snr", q.snrSample.flaw);
-        if (report.samples > 0) {
-            const double rssi = static_cast<double>(q.rssiSum) / report.samples;
-            const double snr = static_cast<double>(q.snrSum) / report.samples;
-            track.rssiMean = rssi;
-            track.snrMean = snr;
-            Widen(track.rssiMeanMin, track.rssiMeanMax, rssi);
-            Widen(track.snrMeanMin, track.snrMeanMax, snr);
-            if (report.samples >= m_rules.window) {
-                Lower(track.rssiFullMin, rssi);
-                Lower(track.snrFullMin, snr);
+        const bool full = report.samples >= m_rules.window;
+        for (const auto& [mean, last, low, high, fullLow] :
+             {std::tuple{reading.rssiMean, &track.rssiMean, &track.rssiMeanMin, &track.rssiMeanMax, &track.rssiFullMin},
+              std::tuple{reading.snrMean, &track.snrMean, &track.snrMeanMin, &track.snrMeanMax, &track.snrFullMin}}) {
+            *last = mean;
+            if (mean) {
+                Widen(*low, *high, *mean);
+                if (full) {
+                    Lower(*fullLow, *mean);
+                }
             }
         }
-        if (const auto multipath = CleanNumber(q.multipath.text)) {
+        if (const auto multipath = CleanNumber(reading.multipath.text)) {
             track.worstMultipath = std::max(track.worstMultipath.value_or(*multipath), *multipath);
         }
         track.valid = sample.valid;

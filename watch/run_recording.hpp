@@ -57,7 +57,8 @@ public:
     void Start(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall, SteadyTime steady);
     void OnInfo(std::size_t unit, const UnitInfo& info);
     void OnFrequencies(std::size_t unit, const Frequencies& freq);
-    void OnQuality(std::size_t unit, const QualityReport& report, SteadyTime steady);
+    // After the session took the report: its readings are what is recorded.
+    void OnQuality(std::size_t unit, const UnitSession& session, const QualityReport& report, SteadyTime steady);
     // Every unit's verdict, once, when the units are judged.
     void End(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall, bool interrupted);
 

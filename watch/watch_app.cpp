@@ -247,7 +247,7 @@ void WatchApp::Handle(const LinkEvent& event)
                 m_csv->Write(record);
             }
         }
-        m_runs->OnQuality(event.unit, *report, event.steady);
+        m_runs->OnQuality(event.unit, unit, *report, event.steady);
         if (m_live) {
             m_live->Reported(event.unit, event.wall);
         }

@@ -129,7 +129,7 @@ TEST(RunRecording, AUnitsRunFromStartToVerdict)
     QualityReport second = WithSums(Quality(2, 2, -70), -141, 62);  // exact mean -70.5
     for (const auto& [report, at] : {std::pair{first, 1.25}, std::pair{second, 2.5}}) {
         sessions[0].OnQuality(report, At(at));
-        recording.OnQuality(0, report, At(at));
+        recording.OnQuality(0, sessions[0], report, At(at));
     }
     recording.End(sessions, std::chrono::system_clock::time_point{}, false);
 
@@ -149,11 +149,18 @@ TEST(RunRecording, AUnitsRunFromStartToVerdict)
     // A sample that is no clean number outweighs the missed limit.
     EXPECT_EQ(end.outcome, results::Outcome::ProtocolFault);
     ASSERT_EQ(end.channels.size(), 4u);
+    const results::ChannelResult& ch1 = end.channels[0];
+    EXPECT_EQ(ch1.rssiMean, -70.5);
+    EXPECT_EQ(ch1.rssiMeanMin, -70.5);
+    EXPECT_EQ(ch1.rssiMeanMax, -61);
     const results::ChannelResult& ch2 = end.channels[1];
     EXPECT_EQ(ch2.freqKhz, 87512.5);
-    EXPECT_EQ(ch2.rssiMean, -70.5);
-    EXPECT_EQ(ch2.rssiMeanMin, -70.5);
-    EXPECT_EQ(ch2.rssiMeanMax, -61);
+    // Every window of channel 2 held the sample that was not clean: no mean,
+    // as the verdict saw it (no -61 or -70.5 from the raw sums).
+    EXPECT_EQ(ch2.rssiMean, std::nullopt);
+    EXPECT_EQ(ch2.rssiMeanMin, std::nullopt);
+    EXPECT_EQ(ch2.rssiMeanMax, std::nullopt);
+    EXPECT_EQ(ch2.snrMean, 31);
     EXPECT_EQ(ch2.worstMultipath, 1);  // "n/a" is no number
     EXPECT_EQ(ch2.faults, std::vector<std::string>{"rssi: not a number"});
     ASSERT_EQ(ch2.limits.size(), 1u);
