@@ -252,4 +252,11 @@ std::wstring FormatOneDecimal(double value)
 
 std::wstring FormatMegahertz(double kilohertz) { return FormatOneDecimal(kilohertz / 1000.0); }
 
+std::wstring FormatExactMegahertz(double kilohertz)
+{
+    std::array<char, 32> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), kilohertz / 1000.0);
+    return Widen(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+}
+
 }  // namespace qm462

@@ -62,4 +62,8 @@ std::wstring FormatOneDecimal(double value);
 // one decimal, so 98550.4 shows 98.6.
 std::wstring FormatMegahertz(double kilohertz);
 
+// The same frequency exactly, for records and verdicts: the shortest text
+// that reads back as kilohertz / 1000, so 104330 is 104.33.
+std::wstring FormatExactMegahertz(double kilohertz);
+
 }  // namespace qm462

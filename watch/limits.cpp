@@ -152,7 +152,7 @@ std::vector<Violation> CheckFrequency(const ChannelLimits& limits, const NumberI
     constexpr double kSlack = 1e-9;
     const double distance = kilohertz.Clean() ? std::fabs(kilohertz.value / 1000.0 - *limits.freqMhz) : kNotANumber;
     if (distance > limits.freqTolerance + kSlack) {
-        out.push_back({Limit::Freq, FormatMegahertz(kilohertz.value), distance});
+        out.push_back({Limit::Freq, FormatExactMegahertz(kilohertz.value), distance});
     }
     return out;
 }

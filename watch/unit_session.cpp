@@ -78,7 +78,7 @@ std::vector<Change> UnitSession::OnFrequencies(const Frequencies& freq, SteadyTi
     for (int channel = 0; channel < kChannelCount; ++channel) {
         const NumberItem& item = freq.kilohertz[static_cast<std::size_t>(channel)];
         // What was not a frequency is shown as none, never as the 0.0 it reads as.
-        m_freq[static_cast<std::size_t>(channel)] = item.Clean() ? FormatMegahertz(item.value) : std::wstring();
+        m_freq[static_cast<std::size_t>(channel)] = item.Clean() ? FormatExactMegahertz(item.value) : std::wstring();
         if (!item.Clean()) {
             Flag("ch" + std::to_string(channel + 1) + " freq: " + std::string(FlawName(item.flaw)));
         }

@@ -176,5 +176,19 @@ TEST(FormatMegahertz, OneDecimalOfTheKilohertzAsRead)
     EXPECT_EQ(FormatMegahertz(0), L"0.0");
 }
 
+TEST(FormatExactMegahertz, TheShortestTextOfTheKilohertzAsRead)
+{
+    const struct {
+        double kilohertz;
+        const wchar_t* shown;
+    } cases[] = {
+        {104330, L"104.33"},   {98500, L"98.5"}, {87512.5, L"87.5125"}, {108000, L"108"}, {-87460, L"-87.46"},
+        {98550.4, L"98.5504"}, {0, L"0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatExactMegahertz(c.kilohertz), c.shown) << c.kilohertz;
+    }
+}
+
 }  // namespace
 }  // namespace qm462

@@ -84,9 +84,11 @@ TEST(CheckFrequency, WithinTheToleranceOfTheNumberAsRead)
         {98.5, 0.05, {98600, ItemFlaw::None}, "freq=98.6 "},
         {98.5, 0.1, {98600, ItemFlaw::None}, ""},
         {98.5, 0.1, {98400, ItemFlaw::None}, ""},
-        {98.5, 0.1, {98640, ItemFlaw::None}, "freq=98.6 "},  // the number, not the rounded text
-        {98.5, 0.05, {0, ItemFlaw::Missing}, "freq=0.0 "},
-        {98.5, 0.05, {0, ItemFlaw::NotANumber}, "freq=0.0 "},
+        {98.5, 0.1, {98640, ItemFlaw::None}, "freq=98.64 "},  // the number, not the rounded text
+        {104.33, 0.02, {104300, ItemFlaw::None}, "freq=104.3 "},
+        {104.3, 0.02, {104330, ItemFlaw::None}, "freq=104.33 "},
+        {98.5, 0.05, {0, ItemFlaw::Missing}, "freq=0 "},
+        {98.5, 0.05, {0, ItemFlaw::NotANumber}, "freq=0 "},
         {98.5, 0.05, {98500, ItemFlaw::TrailingText}, "freq=98.5 "},  // no frequency was sent cleanly
         {108, 0, {108000, ItemFlaw::None}, ""},
         {87.5, 0.05, {87400, ItemFlaw::None}, "freq=87.4 "},

@@ -28,7 +28,7 @@ COLUMNS = ["time", "address", "serial", "firmware", "channel", "freq_mhz", "rssi
            "snr_sample", "snr_mean", "multipath", "valid", "pilot", "stereo", "window_full"]
 RSSI = [-40, -52, -61, -75]
 SNR = [30, 28, 25, 20]
-FREQ = ["98.5", "87.5", "104.3", "108.0"]
+FREQ = ["98.5", "87.5", "104.3", "108"]
 
 
 class Sim:
