@@ -135,51 +135,6 @@ std::string EventLine(const UnitSession& unit, Change change, std::chrono::syste
 
 namespace {
 
-// How a unit stands in the live table, worst first; the table lists its units in this order.
-enum class Standing { Silent, ProtocolFault, UnaskedReports, Fail, Waiting, Measuring, Pass };
-
-Standing StandingOf(const UnitSession& unit)
-{
-    if (!unit.Answered() && !unit.Finished()) {
-        return Standing::Waiting;  // still within its time-out
-    }
-    switch (unit.Result()) {
-    case Outcome::Silent:
-        return Standing::Silent;
-    case Outcome::ProtocolFault:
-        return Standing::ProtocolFault;
-    case Outcome::UnaskedReports:
-        return Standing::UnaskedReports;
-    case Outcome::Fail:
-        return Standing::Fail;
-    case Outcome::Incomplete:
-    case Outcome::Pass:
-        break;
-    }
-    return !unit.Answered() ? Standing::Waiting : !unit.WindowsFull() ? Standing::Measuring : Standing::Pass;
-}
-
-std::string_view StandingText(Standing standing)
-{
-    switch (standing) {
-    case Standing::Silent:
-        return "silent";
-    case Standing::ProtocolFault:
-        return "protocol fault";
-    case Standing::UnaskedReports:
-        return "unasked reports";
-    case Standing::Fail:
-        return "fail";
-    case Standing::Waiting:
-        return "waiting";
-    case Standing::Measuring:
-        return "measuring";
-    case Standing::Pass:
-        return "pass";
-    }
-    return "?";
-}
-
 // Cut to `width` visible code points; escape codes take no room, and a cut
 // inside a colour ends it.
 std::string CutToWidth(const std::string& line, std::size_t width)
@@ -216,7 +171,7 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
     // Failing and silent units first, each group in the command line's order.
     std::vector<std::pair<Standing, const UnitSession*>> order;
     for (const UnitSession& unit : units) {
-        order.emplace_back(StandingOf(unit), &unit);
+        order.emplace_back(unit.StandingNow(), &unit);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -261,7 +216,7 @@ std::vector<std::string> TableLines(std::span<const UnitSession> units, SteadyTi
         }
         std::string counts;
         for (const auto& [standing, count] : hidden) {
-            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(StandingText(standing));
+            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(StandingName(standing));
         }
         lines.push_back("... " + std::to_string(units.size() - shown) + " more units: " + counts +
                         "; a taller terminal shows them");

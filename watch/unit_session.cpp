@@ -334,6 +334,49 @@ bool UnitSession::ChannelFails(int channel, Limit limit) const
     return std::any_of(kept.begin(), kept.end(), [limit](const Violation& v) { return v.limit == limit; });
 }
 
+std::string_view StandingName(Standing standing)
+{
+    switch (standing) {
+    case Standing::Silent:
+        return "silent";
+    case Standing::ProtocolFault:
+        return "protocol fault";
+    case Standing::UnaskedReports:
+        return "unasked reports";
+    case Standing::Fail:
+        return "fail";
+    case Standing::Waiting:
+        return "waiting";
+    case Standing::Measuring:
+        return "measuring";
+    case Standing::Pass:
+        return "pass";
+    }
+    return "?";
+}
+
+Standing UnitSession::StandingNow() const
+{
+    if (!m_answered && !Finished()) {
+        return Standing::Waiting;  // still within its time-out
+    }
+    switch (Result()) {
+    case Outcome::Silent:
+        return Standing::Silent;
+    case Outcome::ProtocolFault:
+        return Standing::ProtocolFault;
+    case Outcome::UnaskedReports:
+        return Standing::UnaskedReports;
+    case Outcome::Fail:
+        return Standing::Fail;
+    case Outcome::Incomplete:
+        return m_answered ? Standing::Measuring : Standing::Waiting;
+    case Outcome::Pass:
+        return Standing::Pass;
+    }
+    return Standing::Measuring;
+}
+
 std::string UnitSession::StateText(SteadyTime now) const
 {
     using std::chrono::duration_cast;
@@ -350,10 +393,11 @@ std::string UnitSession::StateText(SteadyTime now) const
     if (now - m_lastHeard > kQuietShown) {
         return "silent for " + std::to_string(duration_cast<seconds>(now - m_lastHeard).count()) + " s";
     }
-    if (!WindowsFull()) {
+    const Standing standing = StandingNow();
+    if (standing == Standing::Measuring) {
         return "measuring " + std::to_string(Samples()) + " of " + std::to_string(m_rules.window);
     }
-    return Violations().empty() ? "pass" : "fail";
+    return std::string(StandingName(standing));
 }
 
 int ExitStatus(std::span<const UnitSession> units, bool resultsWritten)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/avg_window.hpp"
@@ -35,7 +36,13 @@ enum class Change { Answered, Report, WindowsFull, FellSilent, Back, NoAnswer, N
 
 // A unit's verdict; of those that apply, the first here names it.
 enum class Outcome { Silent, ProtocolFault, UnaskedReports, Fail, Incomplete, Pass };
-std::string_view OutcomeText(Outcome outcome);  // "SILENT", "PROTOCOL FAULT", ..., "PASS"
+
+// How a unit stands so far, worst first: the verdict it would get were the
+// run to end now, or that it is not far enough along for one. PASS only
+// where the verdict would be PASS.
+enum class Standing { Silent, ProtocolFault, UnaskedReports, Fail, Waiting, Measuring, Pass };
+std::string_view StandingName(Standing standing);  // "protocol fault", ...
+std::string_view OutcomeText(Outcome outcome);     // "SILENT", "PROTOCOL FAULT", ..., "PASS"
 
 // What the checks of a unit's replies found wrong, beside the limits: it
 // keeps the unit from passing.
@@ -100,7 +107,8 @@ public:
     Outcome Result() const { return Judge().outcome; }
     // Every limit missed so far, channel by channel, worst value each.
     std::vector<ChannelViolation> Violations() const;
-    // "measuring 3 of 10", "silent for 7 s", "pass", ...
+    Standing StandingNow() const;
+    // "measuring 3 of 10", "silent for 7 s", "protocol fault", "pass", ...
     std::string StateText(SteadyTime now) const;
 
     const UnitAddress& Address() const { return m_address; }

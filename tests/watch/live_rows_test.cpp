@@ -67,7 +67,8 @@ TEST(LiveRow, CarriesTheUnitOnlyOnceItAnsweredAndItsChannelsAsTheTerminalShows)
     EXPECT_EQ(row.firmwareLine, "Firmware Version: 1.2.3");
     EXPECT_EQ(row.lastReport, Utc(1.3));
     EXPECT_EQ(row.reports, 1);
-    EXPECT_EQ(row.state, "measuring 2 of 3");
+    // The sample that was not clean already decides the verdict: the row says so before the windows fill.
+    EXPECT_EQ(row.state, "protocol fault");
     EXPECT_EQ(row.channels[0], (results::LiveChannel{98500.0, -40.0, 30.0, "1", "1", "1", "1", {}}));
     EXPECT_EQ(row.channels[2].rssiMean, std::nullopt) << "a window with a flawed sample has no mean";
     EXPECT_EQ(row.channels[2].snrMean, 30.0);

@@ -39,6 +39,47 @@ TEST(UnitSession, FinishesOnceTheWindowsAreFullAndOneMoreFrequencyCame)
     EXPECT_EQ(unit.Result(), Outcome::Pass);
 }
 
+// The state that the terminal and the live rows show says PASS only where
+// the verdict would be PASS were the run to end now.
+TEST(UnitSession, ItsStateNeverSaysMoreThanItsVerdictWould)
+{
+    TestRules withFreq = Rules(2);
+    withFreq.limits.channels[0].freqMhz = 98.5;
+    const auto nothing = [](UnitSession&) {};
+    const struct {
+        const char* name;
+        TestRules rules;
+        UnitInfo info;
+        std::function<void(UnitSession&)> after;
+        const char* state;
+        Outcome verdict;
+    } cases[] = {
+        {"clean and full", Rules(2), Info(), nothing, "pass", Outcome::Pass},
+        {"a unit id that is not printable ASCII", Rules(2), Info(L"QM462-\u00e9"), nothing, "protocol fault",
+         Outcome::ProtocolFault},
+        {"dev_info that is not JSON",
+         Rules(2),
+         {L"QM462-00017", 10020030, "{\"msg\":\"dev_info\",}"},
+         nothing,
+         "protocol fault",
+         Outcome::ProtocolFault},
+        {"unasked reports", Rules(2), Info(), [](UnitSession& u) { u.OnNotTaken(NotTaken::Unasked, At(2.5)); },
+         "unasked reports", Outcome::UnaskedReports},
+        {"full windows, no fm_freq since for its limit", withFreq, Info(), nothing, "measuring 2 of 2",
+         Outcome::Incomplete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitSession unit(Unit(), c.rules, At(0));
+        unit.OnInfo(c.info, At(0.1));
+        unit.OnQuality(Quality(1, 2), At(1));
+        unit.OnQuality(Quality(2, 2), At(2));
+        c.after(unit);
+        EXPECT_EQ(unit.StateText(At(2.6)), c.state);
+        EXPECT_EQ(unit.Result(), c.verdict);
+    }
+}
+
 TEST(UnitSession, ReportsRuleFinishesAfterThatManyReports)
 {
     TestRules rules = Rules(10);

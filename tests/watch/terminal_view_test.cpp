@@ -109,7 +109,8 @@ TEST(TableLines, WorstUnitsFirstWhatFitsShownTheRestCounted)
     EXPECT_NE(lines[1].find("127.20.0.4  (no dev_info)"), std::string::npos)
         << "silent first: " << testing::PrintToString(lines);
     EXPECT_NE(lines[6].find("127.20.0.2  SN"), std::string::npos) << "failing next: " << lines[6];
-    EXPECT_NE(lines[6].find("fail [##########]"), std::string::npos) << lines[6];
+    // Its unit id is not printable ASCII: the verdict would be a protocol fault, and so is its state.
+    EXPECT_NE(lines[6].find("protocol fault [##########]"), std::string::npos) << lines[6];
     EXPECT_NE(lines[8].find("20!"), std::string::npos) << "channel 2's SNR is marked: " << lines[8];
     EXPECT_EQ(lines[7].find('!'), std::string::npos) << lines[7];
     EXPECT_EQ(lines.back().rfind("... 2 more units: 1 waiting, 1 measuring", 0), 0u) << lines.back();
