@@ -172,13 +172,13 @@ void ReadChannels(DbConnection& db, const std::vector<KnownRun*>& runs)
             });
     QueryIn(db, "SELECT run, channel, limit_name, passed, worst, worst_text FROM limit_result WHERE run", keys,
             [&](const DbRow& row) {
-                const int channel = static_cast<int>(row[1].Int());
-                for (ChannelResult& c : byKey.at(row[0].Int())->end->channels) {
-                    if (c.channel == channel) {
-                        c.limits.push_back({row[2].Text(), row[3].Int() != 0, row[4].OptReal(), row[5].Text()});
-                    }
-                }
-            });
+        const int channel = static_cast<int>(row[1].Int());
+        for (ChannelResult& c : byKey.at(row[0].Int())->end->channels) {
+            if (c.channel == channel) {
+                c.limits.push_back({row[2].Text(), row[3].Int() != 0, row[4].OptReal(), row[5].Text()});
+            }
+        }
+    });
 }
 
 using SampleKey = std::tuple<std::int64_t, int, int>;  // run, report, channel
@@ -208,8 +208,7 @@ class Attempt {
 public:
     Attempt(DbConnection& db, const RunBatch& batch, const std::set<std::string>& leftOut)
         : m_db(db), m_batch(batch), m_leftOut(leftOut)
-    {
-    }
+    {}
 
     BatchAttempt Run()
     {
@@ -374,7 +373,7 @@ private:
     void WriteSamples()
     {
         std::vector<DbValue> rows;
-        std::vector<std::size_t> sent;  // batch index of each row
+        std::vector<std::size_t> sent;   // batch index of each row
         std::set<std::int64_t> compare;  // runs whose samples are read back
         for (std::size_t i = 0; i < m_batch.samples.size(); ++i) {
             const Sample& sample = m_batch.samples[i];
@@ -389,10 +388,10 @@ private:
                 compare.insert(run->key);
                 continue;
             }
-            for (DbValue& value : std::array{Int(run->key), Int(sample.report), Int(sample.channel),
-                                             Int(sample.offsetMs), OptReal(sample.rssi), OptReal(sample.snr),
-                                             Text(sample.multipath), Text(sample.valid), Text(sample.pilot),
-                                             Text(sample.stereo)}) {
+            for (DbValue& value :
+                 std::array{Int(run->key), Int(sample.report), Int(sample.channel), Int(sample.offsetMs),
+                            OptReal(sample.rssi), OptReal(sample.snr), Text(sample.multipath), Text(sample.valid),
+                            Text(sample.pilot), Text(sample.stereo)}) {
                 rows.push_back(std::move(value));
             }
             sent.push_back(i);
@@ -421,8 +420,8 @@ private:
             const auto found = stored.find({run.key, sample.report, sample.channel});
             if (found == stored.end()) {
                 Refuse(sample.runId, RecordKind::Sample, i, Refusal::Conflict,
-                       "sample report " + std::to_string(sample.report) + " channel " +
-                           std::to_string(sample.channel) + " is not among the stored samples of the ended run");
+                       "sample report " + std::to_string(sample.report) + " channel " + std::to_string(sample.channel) +
+                           " is not among the stored samples of the ended run");
             } else if (auto why = SampleDiffers(sample, found->second)) {
                 Refuse(sample.runId, RecordKind::Sample, i, Refusal::Conflict, std::move(*why));
             }
@@ -453,11 +452,11 @@ private:
             first[end.runId] = i;
             finishing.push_back(i);
             for (const ChannelResult& c : end.channels) {
-                for (DbValue& value : std::array{Int(run->key), Int(c.channel), OptReal(c.freqKhz),
-                                                 OptReal(c.rssiMean), OptReal(c.rssiMeanMin), OptReal(c.rssiMeanMax),
-                                                 OptReal(c.snrMean), OptReal(c.snrMeanMin), OptReal(c.snrMeanMax),
-                                                 OptReal(c.worstMultipath), Text(c.valid), Text(c.pilot),
-                                                 Text(c.stereo), Text(JsonTexts(c.faults))}) {
+                for (DbValue& value :
+                     std::array{Int(run->key), Int(c.channel), OptReal(c.freqKhz), OptReal(c.rssiMean),
+                                OptReal(c.rssiMeanMin), OptReal(c.rssiMeanMax), OptReal(c.snrMean),
+                                OptReal(c.snrMeanMin), OptReal(c.snrMeanMax), OptReal(c.worstMultipath), Text(c.valid),
+                                Text(c.pilot), Text(c.stereo), Text(JsonTexts(c.faults))}) {
                     channels.push_back(std::move(value));
                 }
                 for (const LimitResult& limit : c.limits) {

@@ -7,7 +7,10 @@ namespace {
 
 // Values as JSON shows them: texts quoted and escaped, so a message never
 // carries a control character.
-std::string Shown(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Shown(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 std::string Shown(const std::optional<double>& value) { return value ? Shown(nlohmann::json(*value)) : "null"; }
 
 std::string Differs(std::string_view field, const std::string& sent, const std::string& stored)
@@ -122,8 +125,8 @@ const ChannelResult* FindChannel(const std::vector<ChannelResult>& channels, int
 
 }  // namespace
 
-std::optional<std::string> StartDiffers(const RunStart& sent, const std::string& sentLimitsHash,
-                                        const RunStart& stored, const std::string& storedLimitsHash)
+std::optional<std::string> StartDiffers(const RunStart& sent, const std::string& sentLimitsHash, const RunStart& stored,
+                                        const std::string& storedLimitsHash)
 {
     return FirstDifference{}
         .Text("station", sent.station, stored.station)
@@ -163,8 +166,7 @@ std::optional<std::string> SampleDiffers(const Sample& sent, const Sample& store
     if (!found) {
         return std::nullopt;
     }
-    return "sample report " + std::to_string(sent.report) + " channel " + std::to_string(sent.channel) + ": " +
-           *found;
+    return "sample report " + std::to_string(sent.report) + " channel " + std::to_string(sent.channel) + ": " + *found;
 }
 
 std::optional<std::string> EndDiffers(const RunEnd& sent, const RunEnd& stored)

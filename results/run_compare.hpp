@@ -12,8 +12,8 @@
 namespace qm462::results {
 
 // Without the unit fields: UnitDiffers compares those.
-std::optional<std::string> StartDiffers(const RunStart& sent, const std::string& sentLimitsHash,
-                                        const RunStart& stored, const std::string& storedLimitsHash);
+std::optional<std::string> StartDiffers(const RunStart& sent, const std::string& sentLimitsHash, const RunStart& stored,
+                                        const std::string& storedLimitsHash);
 std::optional<std::string> UnitDiffers(const UnitIdentity& sent, const UnitIdentity& stored);
 std::optional<std::string> SampleDiffers(const Sample& sent, const Sample& stored);
 // With every channel result and limit result on both sides.
