@@ -166,24 +166,47 @@ Outbox::ForwardResult Outbox::Forward(const std::filesystem::path& file, Store& 
     std::istringstream text(ReadAll(fd.Get(), file));
     ParsedLines parsed = ParseLines(text);
     result.errors = std::move(parsed.errors);
-    const auto reject = [&](std::string why) {
+    const auto reject = [&](std::string why, const char* suffix) {
         result.outcome = Forwarded::Rejected;
         result.message = std::move(why);
         std::filesystem::path kept = file;
-        kept += ".rejected";
+        kept += suffix;
         std::error_code ignored;
         std::filesystem::rename(file, kept, ignored);
         return result;
     };
     if (!result.errors.empty()) {
-        return reject("line " + std::to_string(result.errors.front().line) + ": " + result.errors.front().message);
+        return reject("line " + std::to_string(result.errors.front().line) + ": " + result.errors.front().message,
+                      ".rejected");
     }
-    try {
-        result.added = store.Write(parsed.batch);
-    } catch (const MissingRunError& error) {
-        return reject(error.what());
-    } catch (const std::invalid_argument& error) {
-        return reject(error.what());
+    const WriteResult written = store.Write(parsed.batch, Refusals::Report);
+    result.added = written;
+    if (!written.refused.empty()) {
+        const auto lineOf = [&](const RecordRef& record) {
+            const std::vector<std::size_t>& lines = record.kind == RecordKind::Start    ? parsed.lines.starts
+                                                    : record.kind == RecordKind::Unit   ? parsed.lines.units
+                                                    : record.kind == RecordKind::Sample ? parsed.lines.samples
+                                                                                        : parsed.lines.ends;
+            return record.index < lines.size() ? lines[record.index] : 0;
+        };
+        bool conflict = false;
+        std::string first;
+        for (const RefusedRun& refused : written.refused) {
+            const std::string named =
+                "line " + std::to_string(lineOf(refused.record)) + ": run " + refused.runId + ": " + refused.why;
+            if (refused.reason == Refusal::Conflict) {
+                conflict = true;
+                result.conflicts.push_back(named);
+            }
+            if (first.empty()) {
+                first = named;
+            }
+        }
+        // Kept for whoever sorts it out: the store holds another content
+        // for the run, and no later forwarding can change that.
+        return reject(
+            conflict ? result.conflicts.front() + " (kept as " + file.filename().string() + ".conflict)" : first,
+            conflict ? ".conflict" : ".rejected");
     }
     if (::unlink(file.c_str()) != 0) {
         Throw(file, "remove");

@@ -488,6 +488,40 @@ TEST_P(WriterTest, AFailedStoreDropsLiveRowsAndGetsTheLatestWhenBack)
     }
 }
 
+TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
+{
+    auto store = m_fresh->Open();
+    store->Write(WholeRun(1, "QM-1", kT0, Outcome::Pass, 2));
+    Outbox outbox(m_outboxDir.Path());
+    // The same run id with another verdict, as an outbox file holds it.
+    RunBatch other = WholeRun(1, "QM-1", kT0, Outcome::Fail, 2);
+    const RunStart start = other.starts.front();
+    other.starts.clear();
+    outbox.Append(start, FormatLines(other));
+    const auto file = outbox.FileOf(RunId(1));
+
+    const Outbox::ForwardResult result = outbox.Forward(file, *store);
+    EXPECT_EQ(result.outcome, Outbox::Forwarded::Rejected);
+    ASSERT_EQ(result.conflicts.size(), 1u);
+    EXPECT_EQ(result.conflicts[0], "line 10: run " + RunId(1) + ": outcome FAIL differs from the stored PASS");
+    EXPECT_NE(result.message.find(result.conflicts[0]), std::string::npos) << result.message;
+    std::filesystem::path kept = file;
+    kept += ".conflict";
+    EXPECT_TRUE(std::filesystem::exists(kept)) << "the file with the conflict is gone";
+    EXPECT_TRUE(outbox.Files().empty());
+    RunFilter filter;
+    filter.runId = RunId(1);
+    EXPECT_EQ(store->Runs(filter).front().end->outcome, Outcome::Pass);
+
+    // Sent again as it is stored, the same file is forwarded and removed.
+    std::filesystem::remove(kept);
+    RunBatch same = WholeRun(1, "QM-1", kT0, Outcome::Pass, 2);
+    same.starts.clear();
+    outbox.Append(start, FormatLines(same));
+    EXPECT_EQ(outbox.Forward(file, *store).outcome, Outbox::Forwarded::Stored);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 TEST(OutboxFile, TwoWritersAndAForwarderNeverLoseALine)
