@@ -147,7 +147,7 @@ RunStart ReadStart(const nlohmann::json& line)
     if (line.contains("unit_id")) {
         start.unit = ReadUnit(line);
     }
-    start.window = BoundedInt(line, "window", 1, kMaxWindow);
+    start.window = BoundedInt(line, "window", 1, kMaxStoredWindow);
     start.limits = Field(line, "limits");
     if (!start.limits.is_object()) {
         throw std::invalid_argument("\"limits\" is not an object");

@@ -20,7 +20,7 @@ using UtcTime = std::chrono::sys_time<std::chrono::milliseconds>;
 // The ranges both backends keep alike (the narrowest column of each).
 inline constexpr std::int64_t kMaxReport = 2147483647;
 inline constexpr int kMaxChannel = 64;
-inline constexpr std::int64_t kMaxWindow = 1000000;
+inline constexpr std::int64_t kMaxStoredWindow = 1000000;
 // Exact as a double too, and a --follow run of far more than a year.
 inline constexpr std::int64_t kMaxOffsetMs = (std::int64_t{1} << 53) - 1;
 

@@ -70,7 +70,7 @@ void Validate(const RunStart& start)
         CheckText("unit id", start.unit->unitId);
         CheckText("firmware", start.unit->firmwareLine);
     }
-    CheckRange("window", start.window, 1, kMaxWindow);
+    CheckRange("window", start.window, 1, kMaxStoredWindow);
     CheckLimits(start.limits);
 }
 
