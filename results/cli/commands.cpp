@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -182,7 +183,38 @@ struct RunLines {
     Origin malformedAt;
     Origin first;
 
-    Origin OriginOf(const RecordRef& record) const
+    // The file that counts what the run added: the one with its run line.
+    std::size_t Home() const { return starts.empty() ? first.file : starts.front().file; }
+};
+
+// Runs written in one transaction: up to 64 of them, all counted in one file.
+struct Pending {
+    static constexpr std::size_t kRuns = 64;
+    static constexpr std::size_t kRecords = 8192;
+
+    std::vector<RunLines*> runs;
+    RunBatch batch;
+    std::vector<Origin> starts, units, samples, ends;
+
+    bool Takes(const RunLines& run) const
+    {
+        return runs.empty() || (runs.size() < kRuns && runs.front()->Home() == run.Home() &&
+                                batch.Size() + run.batch.Size() <= kRecords);
+    }
+    void Add(RunLines& run)
+    {
+        const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+        runs.push_back(&run);
+        append(batch.starts, run.batch.starts);
+        append(batch.units, run.batch.units);
+        append(batch.samples, run.batch.samples);
+        append(batch.ends, run.batch.ends);
+        append(starts, run.starts);
+        append(units, run.units);
+        append(samples, run.samples);
+        append(ends, run.ends);
+    }
+    Origin OriginOf(const RecordRef& record, const RunLines& run) const
     {
         const std::vector<Origin>* list = &starts;
         switch (record.kind) {
@@ -198,10 +230,17 @@ struct RunLines {
             list = &ends;
             break;
         }
-        return record.index < list->size() ? (*list)[record.index] : first;
+        return record.index < list->size() ? (*list)[record.index] : run.first;
     }
-    // The file that counts what the run added: the one with its run line.
-    std::size_t Home() const { return starts.empty() ? first.file : starts.front().file; }
+    RunLines* Run(const std::string& runId) const
+    {
+        for (RunLines* run : runs) {
+            if (run->runId == runId) {
+                return run;
+            }
+        }
+        return nullptr;
+    }
 };
 
 struct FileSummary {
@@ -292,8 +331,8 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
             f, parsed.batch.ends, parsed.lines.ends, id, [](auto& r) -> auto& { return r.ends; }, runs);
     }
 
-    // Run by run: a run is taken whole or not at all, and one that cannot
-    // be taken keeps no other out.
+    // A run is taken whole or not at all, and one that cannot be taken
+    // keeps no other out.
     const auto refuse = [&](const RunLines& run, Origin at, const std::string& why, bool conflict) {
         status = kExitIncomplete;
         output.err << files[at.file].string() << ":" << at.line << ": run " << run.runId << ": " << why
@@ -301,28 +340,52 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
         (conflict ? summaries[at.file].conflicts : summaries[at.file].refused)
             .push_back({{"line", at.line}, {"run_id", run.runId}, {"message", why}});
     };
-    for (RunLines& run : grouping.Runs()) {
-        if (run.malformed) {
-            refuse(run, run.malformedAt, run.malformed->message, false);
-            continue;
-        }
+    // A store error leaves the runs of that transaction out: each is then
+    // tried alone, so the error is named with the run it belongs to.
+    std::function<void(const Pending&)> write = [&](const Pending& pending) {
         try {
-            const WriteResult result = store.Write(run.batch, Refusals::Report);
-            if (!result.refused.empty()) {
-                const RefusedRun& refused = result.refused.front();
-                refuse(run, run.OriginOf(refused.record),
-                       refused.reason == Refusal::NoRunLine ? "no run line, in these files or the store" : refused.why,
-                       refused.reason == Refusal::Conflict);
-                continue;
+            const WriteResult result = store.Write(pending.batch, Refusals::Report);
+            for (const RefusedRun& refused : result.refused) {
+                const RunLines* run = pending.Run(refused.runId);
+                if (run) {
+                    refuse(
+                        *run, pending.OriginOf(refused.record, *run),
+                        refused.reason == Refusal::NoRunLine ? "no run line, in these files or the store" : refused.why,
+                        refused.reason == Refusal::Conflict);
+                }
             }
-            WriteCounts& added = summaries[run.Home()].added;
+            WriteCounts& added = summaries[pending.runs.front()->Home()].added;
             added.runs += result.runs;
             added.units += result.units;
             added.samples += result.samples;
             added.ends += result.ends;
         } catch (const DbError& error) {
-            refuse(run, run.first, std::string("the store refused it: ") + error.what(), false);
+            if (pending.runs.size() == 1) {
+                const RunLines& run = *pending.runs.front();
+                refuse(run, run.first, std::string("the store refused it: ") + error.what(), false);
+                return;
+            }
+            for (RunLines* run : pending.runs) {
+                Pending alone;
+                alone.Add(*run);
+                write(alone);
+            }
         }
+    };
+    Pending pending;
+    for (RunLines& run : grouping.Runs()) {
+        if (run.malformed) {
+            refuse(run, run.malformedAt, run.malformed->message, false);
+            continue;
+        }
+        if (!pending.Takes(run)) {
+            write(pending);
+            pending = Pending{};
+        }
+        pending.Add(run);
+    }
+    if (!pending.runs.empty()) {
+        write(pending);
     }
 
     Json summary = Json::array();
