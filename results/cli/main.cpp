@@ -42,7 +42,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{
         "qm462-results: the record of every QM-462 test run in a results store.\n"
-        "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
+        "Exit status: 0 done, 1 incomplete (on import: lines skipped, conflicts, runs refused;\n"
+        "or the store failed mid-command),\n"
         "2 usage error, 3 a figure cannot be computed (no runs, too few, no limit),\n"
         "4 an output file could not be written, 5 the store cannot be opened.",
         "qm462-results"};
