@@ -520,6 +520,19 @@ TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
     outbox.Append(start, FormatLines(same));
     EXPECT_EQ(outbox.Forward(file, *store).outcome, Outbox::Forwarded::Stored);
     EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A line that cannot be read still rejects its whole file, kept beside.
+    const RunStart torn = MakeStart(2, "QM-2", kT0);
+    const std::string sample = FormatLine(MakeSamples(RunId(2), 1).front());
+    outbox.Append(torn, sample + sample.substr(0, 40) + "\n");
+    const Outbox::ForwardResult rejected = outbox.Forward(outbox.FileOf(RunId(2)), *store);
+    EXPECT_EQ(rejected.outcome, Outbox::Forwarded::Rejected);
+    EXPECT_NE(rejected.message.find("line 3: not JSON"), std::string::npos) << rejected.message;
+    std::filesystem::path keptRejected = outbox.FileOf(RunId(2));
+    keptRejected += ".rejected";
+    EXPECT_TRUE(std::filesystem::exists(keptRejected));
+    filter.runId = RunId(2);
+    EXPECT_TRUE(store->Runs(filter).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
