@@ -41,7 +41,8 @@ public:
         std::string message;                 // why a file was rejected
         std::vector<std::string> conflicts;  // "line 3: run ...: outcome FAIL differs from the stored PASS"
     };
-    // Writes one file to the store in one transaction and removes it.
+    // Writes one file to the store, up to 64 runs a transaction, each run
+    // whole, and removes it.
     // Busy: another writer holds it. Rejected: some of its content cannot
     // be stored; the file is kept, renamed, and the rest of it written.
     // Unreadable lines: nothing is written, *.rejected. A run the store

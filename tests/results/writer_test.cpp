@@ -533,6 +533,25 @@ TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
     EXPECT_TRUE(std::filesystem::exists(keptRejected));
     filter.runId = RunId(2);
     EXPECT_TRUE(store->Runs(filter).empty());
+
+    // A file of many runs (more than one transaction takes) with one conflict
+    // among them: every other run goes in, the file is kept and names it.
+    RunBatch many;
+    for (int n = 100; n < 230; ++n) {
+        many.Append(WholeRun(n, "QM-" + std::to_string(n), kT0, n == 170 ? Outcome::Pass : Outcome::Fail, 1));
+    }
+    store->Write(WholeRun(170, "QM-170", kT0, Outcome::Fail, 1));
+    const RunStart manyStart = many.starts.front();
+    many.starts.erase(many.starts.begin());
+    outbox.Append(manyStart, FormatLines(many));
+    const Outbox::ForwardResult mixed = outbox.Forward(outbox.FileOf(RunId(100)), *store);
+    EXPECT_EQ(mixed.outcome, Outbox::Forwarded::Rejected);
+    ASSERT_EQ(mixed.conflicts.size(), 1u);
+    EXPECT_NE(mixed.conflicts[0].find("run " + RunId(170) + ": outcome PASS differs from the stored FAIL"),
+              std::string::npos)
+        << mixed.conflicts[0];
+    EXPECT_EQ(mixed.added.runs, 129u);
+    EXPECT_EQ(store->Runs({}).size(), 1u + 130u);  // run 1, and these (170 as it was)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
