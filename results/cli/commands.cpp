@@ -243,6 +243,22 @@ struct Pending {
     }
 };
 
+class StoreGone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether the store still answers after a statement failed.
+bool Answers(Store& store)
+{
+    try {
+        store.Db().Query("SELECT 1");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 struct FileSummary {
     std::string error;  // the file could not be read
     std::set<std::string> runs;
@@ -342,6 +358,7 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
     };
     // A store error leaves the runs of that transaction out: each is then
     // tried alone, so the error is named with the run it belongs to.
+    std::size_t handled = 0;  // runs written or refused
     std::function<void(const Pending&)> write = [&](const Pending& pending) {
         try {
             const WriteResult result = store.Write(pending.batch, Refusals::Report);
@@ -359,10 +376,15 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
             added.units += result.units;
             added.samples += result.samples;
             added.ends += result.ends;
+            handled += pending.runs.size();
         } catch (const DbError& error) {
+            if (!Answers(store)) {
+                throw StoreGone(error.what());
+            }
             if (pending.runs.size() == 1) {
                 const RunLines& run = *pending.runs.front();
                 refuse(run, run.first, std::string("the store refused it: ") + error.what(), false);
+                ++handled;
                 return;
             }
             for (RunLines* run : pending.runs) {
@@ -373,19 +395,27 @@ int Import(Store& store, const std::vector<std::filesystem::path>& files, const 
         }
     };
     Pending pending;
-    for (RunLines& run : grouping.Runs()) {
-        if (run.malformed) {
-            refuse(run, run.malformedAt, run.malformed->message, false);
-            continue;
+    try {
+        for (RunLines& run : grouping.Runs()) {
+            if (run.malformed) {
+                refuse(run, run.malformedAt, run.malformed->message, false);
+                ++handled;
+                continue;
+            }
+            if (!pending.Takes(run)) {
+                write(pending);
+                pending = Pending{};
+            }
+            pending.Add(run);
         }
-        if (!pending.Takes(run)) {
+        if (!pending.runs.empty()) {
             write(pending);
-            pending = Pending{};
         }
-        pending.Add(run);
-    }
-    if (!pending.runs.empty()) {
-        write(pending);
+    } catch (const StoreGone& error) {
+        // No run can go in any more: said once, not for every run left.
+        status = kExitIncomplete;
+        output.err << "qm462-results: the store failed: " << error.what() << "; " << grouping.Runs().size() - handled
+                   << " run(s) not imported\n";
     }
 
     Json summary = Json::array();
