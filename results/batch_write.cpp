@@ -373,7 +373,6 @@ private:
     void WriteSamples()
     {
         std::vector<DbValue> rows;
-        std::vector<std::size_t> sent;   // batch index of each row
         std::set<std::int64_t> compare;  // runs whose samples are read back
         for (std::size_t i = 0; i < m_batch.samples.size(); ++i) {
             const Sample& sample = m_batch.samples[i];
@@ -394,7 +393,6 @@ private:
                             Text(sample.pilot), Text(sample.stereo)}) {
                 rows.push_back(std::move(value));
             }
-            sent.push_back(i);
         }
         m_result.added.samples += InsertRows(
             m_db, "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo)",
@@ -432,10 +430,10 @@ private:
     {
         std::vector<DbValue> channels;
         std::vector<DbValue> limits;
-        std::vector<std::size_t> finishing;        // ends that set their run's outcome
-        std::vector<std::size_t> compared;         // ends compared with what the store holds
-        std::map<std::string, std::size_t> first;  // the end that finishes a run in this batch
-        std::set<std::int64_t> reread;             // runs whose rows were there already
+        std::vector<std::size_t> finishing;  // ends that set their run's outcome
+        std::vector<std::size_t> compared;   // ends compared with what the store holds
+        std::set<std::string> first;         // runs this batch finishes
+        std::set<std::int64_t> reread;       // runs whose rows were there already
         for (std::size_t i = 0; i < m_batch.ends.size(); ++i) {
             const RunEnd& end = m_batch.ends[i];
             if (Skipped(end.runId)) {
@@ -449,7 +447,7 @@ private:
                 compared.push_back(i);
                 continue;
             }
-            first[end.runId] = i;
+            first.insert(end.runId);
             finishing.push_back(i);
             for (const ChannelResult& c : end.channels) {
                 for (DbValue& value :
