@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -81,6 +82,57 @@ std::string ReadAll(int fd, const std::filesystem::path& file)
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::size_t LineOf(const LineNumbers& lines, const RecordRef& record)
+{
+    const std::vector<std::size_t>& list = record.kind == RecordKind::Start    ? lines.starts
+                                           : record.kind == RecordKind::Unit   ? lines.units
+                                           : record.kind == RecordKind::Sample ? lines.samples
+                                                                               : lines.ends;
+    return record.index < list.size() ? list[record.index] : 0;
+}
+
+// A file's runs in parts of up to 64 runs, one transaction each: a file of
+// any size fits a default server's limits, and each run is still written
+// whole. A part written before the store fails stays; sent again, it adds
+// nothing.
+std::vector<ParsedLines> InParts(ParsedLines parsed)
+{
+    constexpr std::size_t kRunsPerPart = 64;
+    std::map<std::string, std::size_t> partOf;
+    std::vector<ParsedLines> parts;
+    const auto part = [&](const std::string& runId) -> ParsedLines& {
+        const auto [found, made] = partOf.try_emplace(runId, parts.size());
+        if (made) {
+            if (parts.empty() || partOf.size() > kRunsPerPart * parts.size()) {
+                parts.emplace_back();
+            }
+            found->second = parts.size() - 1;
+        }
+        return parts[found->second];
+    };
+    for (std::size_t i = 0; i < parsed.batch.starts.size(); ++i) {
+        ParsedLines& p = part(parsed.batch.starts[i].runId);
+        p.batch.starts.push_back(std::move(parsed.batch.starts[i]));
+        p.lines.starts.push_back(parsed.lines.starts[i]);
+    }
+    for (std::size_t i = 0; i < parsed.batch.units.size(); ++i) {
+        ParsedLines& p = part(parsed.batch.units[i].first);
+        p.batch.units.push_back(std::move(parsed.batch.units[i]));
+        p.lines.units.push_back(parsed.lines.units[i]);
+    }
+    for (std::size_t i = 0; i < parsed.batch.samples.size(); ++i) {
+        ParsedLines& p = part(parsed.batch.samples[i].runId);
+        p.batch.samples.push_back(std::move(parsed.batch.samples[i]));
+        p.lines.samples.push_back(parsed.lines.samples[i]);
+    }
+    for (std::size_t i = 0; i < parsed.batch.ends.size(); ++i) {
+        ParsedLines& p = part(parsed.batch.ends[i].runId);
+        p.batch.ends.push_back(std::move(parsed.batch.ends[i]));
+        p.lines.ends.push_back(parsed.lines.ends[i]);
+    }
+    return parts;
 }
 
 }  // namespace
@@ -166,24 +218,45 @@ Outbox::ForwardResult Outbox::Forward(const std::filesystem::path& file, Store& 
     std::istringstream text(ReadAll(fd.Get(), file));
     ParsedLines parsed = ParseLines(text);
     result.errors = std::move(parsed.errors);
-    const auto reject = [&](std::string why) {
+    const auto reject = [&](std::string why, const char* suffix) {
         result.outcome = Forwarded::Rejected;
         result.message = std::move(why);
         std::filesystem::path kept = file;
-        kept += ".rejected";
+        kept += suffix;
         std::error_code ignored;
         std::filesystem::rename(file, kept, ignored);
         return result;
     };
     if (!result.errors.empty()) {
-        return reject("line " + std::to_string(result.errors.front().line) + ": " + result.errors.front().message);
+        return reject("line " + std::to_string(result.errors.front().line) + ": " + result.errors.front().message,
+                      ".rejected");
     }
-    try {
-        result.added = store.Write(parsed.batch);
-    } catch (const MissingRunError& error) {
-        return reject(error.what());
-    } catch (const std::invalid_argument& error) {
-        return reject(error.what());
+    bool conflict = false;
+    std::string first;
+    for (const ParsedLines& part : InParts(std::move(parsed))) {
+        const WriteResult written = store.Write(part.batch, Refusals::Report);
+        result.added.runs += written.runs;
+        result.added.units += written.units;
+        result.added.samples += written.samples;
+        result.added.ends += written.ends;
+        for (const RefusedRun& refused : written.refused) {
+            const std::string named = "line " + std::to_string(LineOf(part.lines, refused.record)) + ": run " +
+                                      refused.runId + ": " + refused.why;
+            if (refused.reason == Refusal::Conflict) {
+                conflict = true;
+                result.conflicts.push_back(named);
+            }
+            if (first.empty()) {
+                first = named;
+            }
+        }
+    }
+    if (!first.empty()) {
+        // Kept for whoever sorts it out: the store holds another content
+        // for the run, and no later forwarding can change that.
+        return reject(
+            conflict ? result.conflicts.front() + " (kept as " + file.filename().string() + ".conflict)" : first,
+            conflict ? ".conflict" : ".rejected");
     }
     if (::unlink(file.c_str()) != 0) {
         Throw(file, "remove");

@@ -37,13 +37,18 @@ public:
     struct ForwardResult {
         Forwarded outcome = Forwarded::Stored;
         WriteCounts added;
-        std::vector<LineError> errors;  // lines that could not be read
-        std::string message;            // why a file was rejected
+        std::vector<LineError> errors;       // lines that could not be read
+        std::string message;                 // why a file was rejected
+        std::vector<std::string> conflicts;  // "line 3: run ...: outcome FAIL differs from the stored PASS"
     };
-    // Writes one file to the store in one transaction and removes it.
-    // Busy: another writer holds it. Rejected: its content cannot be stored
-    // (unreadable lines, a run without its line); it is renamed to
-    // *.rejected and kept. Throws DbError when the store fails (file kept).
+    // Writes one file to the store, up to 64 runs a transaction, each run
+    // whole, and removes it.
+    // Busy: another writer holds it. Rejected: some of its content cannot
+    // be stored; the file is kept, renamed, and the rest of it written.
+    // Unreadable lines: nothing is written, *.rejected. A run the store
+    // holds with other content (a conflict): *.conflict, conflicts names
+    // each. A value no store keeps or a run without its line: *.rejected.
+    // Throws DbError when the store fails (file kept as it is).
     ForwardResult Forward(const std::filesystem::path& file, Store& store) const;
 
 private:

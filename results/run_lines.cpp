@@ -1,6 +1,8 @@
 #include "results/run_lines.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "results/record_json.hpp"
@@ -43,6 +45,11 @@ std::int64_t Integer(const nlohmann::json& object, const char* name)
     if (!value.is_number_integer()) {
         throw std::invalid_argument(std::string("\"") + name + "\" is not an integer");
     }
+    // Unsigned past the signed range: never wrapped into a negative.
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::invalid_argument(std::string("\"") + name + "\" is out of range: " + value.dump());
+    }
     return value.get<std::int64_t>();
 }
 
@@ -79,6 +86,7 @@ std::vector<std::string> Strings(const nlohmann::json& object, const char* name)
             throw std::invalid_argument(std::string("\"") + name + "\" holds something other than texts");
         }
         texts.push_back(item.get<std::string>());
+        CheckText(std::string("\"") + name + "\"", texts.back());
     }
     return texts;
 }
@@ -93,13 +101,19 @@ UtcTime Time(const nlohmann::json& object, const char* name)
     return *time;
 }
 
-int Bounded(const nlohmann::json& object, const char* name, std::int64_t low, std::int64_t high)
+std::int64_t Bounded(const nlohmann::json& object, const char* name, std::int64_t low, std::int64_t high)
 {
     const std::int64_t value = Integer(object, name);
     if (value < low || value > high) {
-        throw std::invalid_argument(std::string("\"") + name + "\" is out of range: " + std::to_string(value));
+        throw std::invalid_argument(std::string("\"") + name + "\" is out of range: " + std::to_string(value) + " (" +
+                                    std::to_string(low) + " to " + std::to_string(high) + ")");
     }
-    return static_cast<int>(value);
+    return value;
+}
+
+int BoundedInt(const nlohmann::json& object, const char* name, std::int64_t low, std::int64_t high)
+{
+    return static_cast<int>(Bounded(object, name, low, high));
 }
 
 Json UnitFields(Json line, const UnitIdentity& unit)
@@ -133,7 +147,7 @@ RunStart ReadStart(const nlohmann::json& line)
     if (line.contains("unit_id")) {
         start.unit = ReadUnit(line);
     }
-    start.window = Bounded(line, "window", 1, 1000000);
+    start.window = BoundedInt(line, "window", 1, kMaxStoredWindow);
     start.limits = Field(line, "limits");
     if (!start.limits.is_object()) {
         throw std::invalid_argument("\"limits\" is not an object");
@@ -151,9 +165,9 @@ Sample ReadSample(const nlohmann::json& line)
 {
     Sample sample;
     sample.runId = CheckRunId(String(line, "run_id"));
-    sample.report = Bounded(line, "report", 1, std::int64_t{1} << 31);
-    sample.channel = Bounded(line, "channel", 1, 64);
-    sample.offsetMs = Integer(line, "offset_ms");
+    sample.report = BoundedInt(line, "report", 1, kMaxReport);
+    sample.channel = BoundedInt(line, "channel", 1, kMaxChannel);
+    sample.offsetMs = Bounded(line, "offset_ms", 0, kMaxOffsetMs);
     sample.rssi = OptDouble(line, "rssi");
     sample.snr = OptDouble(line, "snr");
     sample.multipath = String(line, "multipath");
@@ -184,7 +198,7 @@ RunEnd ReadEnd(const nlohmann::json& line)
             throw std::invalid_argument("a channel is not an object");
         }
         ChannelResult c;
-        c.channel = Bounded(item, "channel", 1, 64);
+        c.channel = BoundedInt(item, "channel", 1, kMaxChannel);
         c.freqKhz = OptDouble(item, "freq_khz");
         c.rssiMean = OptDouble(item, "rssi_mean");
         c.rssiMeanMin = OptDouble(item, "rssi_mean_min");
@@ -286,11 +300,54 @@ std::string FormatLines(const RunBatch& batch)
     return text;
 }
 
+namespace {
+
+nlohmann::json ParseJson(std::string_view text)
+{
+    // The depth is refused while parsing: a value nested 70,000 deep would
+    // crash whatever copies, dumps or frees it recursively afterwards.
+    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth >= kMaxJsonDepth) {
+            throw std::invalid_argument("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::string RunIdOfLine(std::string_view text)
+{
+    constexpr std::string_view kKey = "\"run_id\"";
+    for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        std::size_t i = at + kKey.size();
+        const auto skipSpace = [&] {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+                ++i;
+            }
+        };
+        skipSpace();
+        if (i >= text.size() || text[i] != ':') {
+            continue;
+        }
+        ++i;
+        skipSpace();
+        if (i + 38 > text.size() || text[i] != '"' || text[i + 37] != '"') {
+            continue;
+        }
+        try {
+            return CheckRunId(text.substr(i + 1, 36));
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    return {};
+}
+
 RunLine ParseLine(std::string_view text)
 {
     nlohmann::json line;
     try {
-        line = nlohmann::json::parse(text);
+        line = ParseJson(text);
     } catch (const nlohmann::json::exception& error) {
         // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without the prefix
         std::string message = error.what();
@@ -333,17 +390,21 @@ ParsedLines ParseLines(std::istream& in)
                 using T = std::decay_t<decltype(record)>;
                 if constexpr (std::is_same_v<T, RunStart>) {
                     parsed.batch.starts.push_back(std::move(record));
+                    parsed.lines.starts.push_back(number);
                 } else if constexpr (std::is_same_v<T, Sample>) {
                     parsed.batch.samples.push_back(std::move(record));
+                    parsed.lines.samples.push_back(number);
                 } else if constexpr (std::is_same_v<T, RunEnd>) {
                     parsed.batch.ends.push_back(std::move(record));
+                    parsed.lines.ends.push_back(number);
                 } else {
                     parsed.batch.units.push_back(std::move(record));
+                    parsed.lines.units.push_back(number);
                 }
                 },
                 ParseLine(text));
         } catch (const std::invalid_argument& error) {
-            parsed.errors.push_back({number, error.what()});
+            parsed.errors.push_back({number, error.what(), RunIdOfLine(text)});
         }
     }
     return parsed;

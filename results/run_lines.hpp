@@ -30,16 +30,30 @@ std::string FormatLine(const RunEnd& end);
 // Every record of a batch, in the order the store applies them.
 std::string FormatLines(const RunBatch& batch);
 
+// JSON nested deeper is refused before it is read into values.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Throws std::invalid_argument saying what is wrong with the line.
 RunLine ParseLine(std::string_view line);
+
+// The run a line names, where it can be told even though the line is
+// malformed (a torn last line still names its run); empty if none.
+std::string RunIdOfLine(std::string_view line);
 
 struct LineError {
     std::size_t line = 0;  // 1-based
     std::string message;
+    std::string runId;  // the run the line names, if it can be told
+};
+
+// The line of each record of a batch, list by list in the batch's order.
+struct LineNumbers {
+    std::vector<std::size_t> starts, units, samples, ends;
 };
 
 struct ParsedLines {
     RunBatch batch;
+    LineNumbers lines;
     std::vector<LineError> errors;  // lines skipped
 };
 // Blank lines are skipped silently, malformed ones with their number.

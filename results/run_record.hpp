@@ -17,6 +17,13 @@ namespace qm462::results {
 // Milliseconds since 1970 UTC: exact, and the same in both backends.
 using UtcTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
+// The ranges both backends keep alike (the narrowest column of each).
+inline constexpr std::int64_t kMaxReport = 2147483647;
+inline constexpr int kMaxChannel = 64;
+inline constexpr std::int64_t kMaxStoredWindow = 1000000;
+// Exact as a double too, and a --follow run of far more than a year.
+inline constexpr std::int64_t kMaxOffsetMs = (std::int64_t{1} << 53) - 1;
+
 enum class Outcome { Pass, Fail, Incomplete, Silent, ProtocolFault, UnaskedReports };
 std::string_view OutcomeName(Outcome outcome);  // "PASS", ..., "PROTOCOL_FAULT", "UNASKED_REPORTS"
 // Also accepts lower case and "protocol fault" / "protocol-fault".

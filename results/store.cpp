@@ -1,11 +1,13 @@
 #include "results/store.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
 #include <span>
 
+#include "results/batch_write.hpp"
 #include "results/limits_hash.hpp"
 #include "results/pg_connection.hpp"
 #include "results/schema.hpp"
@@ -15,12 +17,7 @@ namespace qm462::results {
 namespace {
 
 DbValue Text(const std::string& text) { return DbValue{text}; }
-DbValue Int(std::int64_t value) { return DbValue{value}; }
 DbValue Millis(UtcTime time) { return DbValue{std::int64_t{time.time_since_epoch().count()}}; }
-
-DbValue OptReal(const std::optional<double>& value) { return value ? DbValue{*value} : DbValue{}; }
-
-std::string JsonTexts(const std::vector<std::string>& texts) { return nlohmann::json(texts).dump(); }
 
 std::vector<std::string> TextsFromJson(const std::string& text)
 {
@@ -30,66 +27,34 @@ std::vector<std::string> TextsFromJson(const std::string& text)
     return nlohmann::json::parse(text).get<std::vector<std::string>>();
 }
 
-// Rows of one table as INSERTs of up to 64 rows each (then 32, 16, ... for
-// the rest): a round trip per statement rather than per row, and only seven
-// statement texts to prepare. Rows already there stay as they are.
-constexpr std::size_t kRowsPerInsert = 64;
-
-std::string InsertSql(std::string_view head, std::size_t width, std::size_t rows)
-{
-    std::string sql(head);
-    sql += " VALUES ";
-    std::size_t parameter = 0;
-    for (std::size_t row = 0; row < rows; ++row) {
-        sql += row == 0 ? "(" : ", (";
-        for (std::size_t column = 0; column < width; ++column) {
-            sql += (column == 0 ? "$" : ", $") + std::to_string(++parameter);
-        }
-        sql += ')';
-    }
-    sql += " ON CONFLICT DO NOTHING";
-    return sql;
-}
-
-// `values` holds the rows one after another, `width` values each; the rows inserted.
-std::size_t InsertRows(DbConnection& db, std::string_view head, std::size_t width, std::span<const DbValue> values)
-{
-    const std::size_t rows = values.size() / width;
-    std::size_t done = 0;
-    std::size_t inserted = 0;
-    for (std::size_t chunk = kRowsPerInsert; chunk > 0; chunk /= 2) {
-        for (; rows - done >= chunk; done += chunk) {
-            inserted += db.Execute(InsertSql(head, width, chunk), values.subspan(done * width, chunk * width));
-        }
-    }
-    return inserted;
-}
-
-// The rows of these runs (ids as CheckRunId gives them), in queries of up
-// to 64 ids as above; a run not in the store is left out.
-void FindRunKeys(DbConnection& db, const std::set<std::string>& ids, std::map<std::string, std::int64_t>& keys)
-{
-    std::vector<DbValue> values(ids.begin(), ids.end());
-    std::size_t done = 0;
-    for (std::size_t chunk = kRowsPerInsert; chunk > 0; chunk /= 2) {
-        for (; values.size() - done >= chunk; done += chunk) {
-            std::string sql = "SELECT run_uuid, id FROM run WHERE run_uuid IN (";
-            for (std::size_t i = 1; i <= chunk; ++i) {
-                sql += (i == 1 ? "$" : ", $") + std::to_string(i);
-            }
-            sql += ')';
-            for (const DbRow& row : db.Query(sql, std::span<const DbValue>(values).subspan(done, chunk))) {
-                keys[CheckRunId(row[0].Text())] = row[1].Int();
-            }
-        }
-    }
-}
-
 void CheckNumber(std::string_view field, const std::optional<double>& value)
 {
     if (value && !std::isfinite(*value)) {
         throw std::invalid_argument(std::string(field) + ": not a finite number");
     }
+}
+
+void CheckRange(std::string_view field, std::int64_t value, std::int64_t low, std::int64_t high)
+{
+    if (value < low || value > high) {
+        throw std::invalid_argument(std::string(field) + ": " + std::to_string(value) + " is out of range (" +
+                                    std::to_string(low) + " to " + std::to_string(high) + ")");
+    }
+}
+
+void CheckLimits(const nlohmann::json& limits)
+{
+    if (!limits.is_object()) {
+        throw std::invalid_argument("limits: not an object");
+    }
+    std::string text;
+    try {
+        text = CanonicalJson(limits);
+    } catch (const nlohmann::json::exception&) {
+        throw std::invalid_argument("limits: a text that is not UTF-8");
+    }
+    // The store keeps them as this text: a NUL escaped in it is kept, a raw one never arrives.
+    CheckText("limits", text);
 }
 
 }  // namespace
@@ -105,11 +70,16 @@ void Validate(const RunStart& start)
         CheckText("unit id", start.unit->unitId);
         CheckText("firmware", start.unit->firmwareLine);
     }
+    CheckRange("window", start.window, 1, kMaxStoredWindow);
+    CheckLimits(start.limits);
 }
 
 void Validate(const Sample& sample)
 {
     CheckRunId(sample.runId);
+    CheckRange("report", sample.report, 1, kMaxReport);
+    CheckRange("channel", sample.channel, 1, kMaxChannel);
+    CheckRange("offset_ms", sample.offsetMs, 0, kMaxOffsetMs);
     CheckNumber("rssi", sample.rssi);
     CheckNumber("snr", sample.snr);
     for (const std::string* text : {&sample.multipath, &sample.valid, &sample.pilot, &sample.stereo}) {
@@ -123,7 +93,19 @@ void Validate(const RunEnd& end)
     for (const std::string& reason : end.reasons) {
         CheckText("reason", reason);
     }
+    std::set<int> channels;
     for (const ChannelResult& channel : end.channels) {
+        CheckRange("channel", channel.channel, 1, kMaxChannel);
+        if (!channels.insert(channel.channel).second) {
+            throw std::invalid_argument("channel " + std::to_string(channel.channel) + ": twice in one end");
+        }
+        std::set<std::string> names;
+        for (const LimitResult& limit : channel.limits) {
+            if (!names.insert(limit.limit).second) {
+                throw std::invalid_argument("channel " + std::to_string(channel.channel) + ": limit " + limit.limit +
+                                            " twice");
+            }
+        }
         for (const auto* value :
              {&channel.freqKhz, &channel.rssiMean, &channel.rssiMeanMin, &channel.rssiMeanMax, &channel.snrMean,
               &channel.snrMeanMin, &channel.snrMeanMax, &channel.worstMultipath}) {
@@ -259,137 +241,121 @@ Store::Store(std::unique_ptr<DbConnection> db, int versionFound) : m_db(std::mov
 
 int Store::ReadSchemaVersionOf(DbConnection& db) { return ReadSchemaVersion(db); }
 
-std::int64_t Store::RunKey(const std::string& runId)
+namespace {
+
+std::string RunIdOf(const std::string& text)
 {
-    const DbValue id = Text(runId);
-    const auto rows = m_db->Query("SELECT id FROM run WHERE run_uuid = $1", {&id, 1});
-    if (rows.empty()) {
-        throw MissingRunError("run " + runId + " is not in the store: its first line (the run) was never written");
+    try {
+        return CheckRunId(text);
+    } catch (const std::invalid_argument&) {
+        return text;
     }
-    return rows.front().front().Int();
 }
 
-WriteCounts Store::Write(const RunBatch& batch)
+// Every record that no store keeps, one per run.
+std::vector<RefusedRun> Invalid(const RunBatch& batch)
 {
-    for (const RunStart& start : batch.starts) {
-        Validate(start);
-    }
-    for (const auto& [runId, unit] : batch.units) {
-        Validate(runId, unit);
-    }
-    for (const Sample& sample : batch.samples) {
-        Validate(sample);
-    }
-    for (const RunEnd& end : batch.ends) {
-        Validate(end);
-    }
-
-    WriteCounts counts;
-    DbTransaction transaction(*m_db);
-    std::set<std::string> limitSets;  // written in this batch
-    std::vector<DbValue> runs;
-    for (const RunStart& start : batch.starts) {
-        const std::string hash = LimitsHash(start.limits);
-        if (limitSets.insert(hash).second) {
-            const std::array limitSet = {Text(hash), Text(CanonicalJson(start.limits))};
-            m_db->Execute("INSERT INTO limit_set (hash, limits) VALUES ($1, $2) ON CONFLICT DO NOTHING", limitSet);
+    std::vector<RefusedRun> refused;
+    std::set<std::string> runs;
+    const auto check = [&](const std::string& runId, RecordKind kind, std::size_t index, const auto& validate) {
+        try {
+            validate();
+        } catch (const std::invalid_argument& error) {
+            const std::string id = RunIdOf(runId);
+            if (runs.insert(id).second) {
+                refused.push_back({id, {kind, index}, Refusal::Invalid, error.what()});
+            }
         }
-        for (DbValue& value :
-             std::array{Text(CheckRunId(start.runId)), Text(start.station), Text(start.operatorName),
-                        Text(start.unitAddress), start.unit ? Text(start.unit->unitId) : DbValue{},
-                        start.unit && start.unit->firmwareCode ? Int(*start.unit->firmwareCode) : DbValue{},
-                        start.unit ? Text(start.unit->firmwareLine) : DbValue{}, Text(start.softwareVersion),
-                        Int(start.window), Text(hash), Millis(start.started),
-                        Text(std::string(SamplePolicyName(start.samples)))}) {
-            runs.push_back(std::move(value));
-        }
-    }
-    counts.runs += InsertRows(*m_db,
-                              "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, firmware_code, "
-                              "firmware_line, software_version, window_length, limits_hash, started_ms, sample_policy)",
-                              12, runs);
-    for (const auto& [runId, unit] : batch.units) {
-        const std::array values = {
-            Text(CheckRunId(runId)),
-            Text(unit.unitId),
-            unit.firmwareCode ? Int(*unit.firmwareCode) : DbValue{},
-            Text(unit.firmwareLine),
-        };
-        counts.units += m_db->Execute(
-            "UPDATE run SET unit_id = $2, firmware_code = $3, firmware_line = $4 "
-            "WHERE run_uuid = $1 AND unit_id IS NULL",
-            values);
-    }
-    std::map<std::string, std::int64_t> keys;  // run id -> the run's row, within this batch
-    {
-        std::set<std::string> ids;
-        for (const Sample& sample : batch.samples) {
-            ids.insert(CheckRunId(sample.runId));
-        }
-        for (const RunEnd& end : batch.ends) {
-            ids.insert(CheckRunId(end.runId));
-        }
-        FindRunKeys(*m_db, ids, keys);
-    }
-    const auto key = [&](const std::string& runId) {
-        const std::string id = CheckRunId(runId);
-        auto found = keys.find(id);
-        if (found == keys.end()) {
-            found = keys.emplace(id, RunKey(id)).first;
-        }
-        return found->second;
     };
-    std::vector<DbValue> samples;
-    samples.reserve(batch.samples.size() * 10);
-    for (const Sample& sample : batch.samples) {
-        for (DbValue& value :
-             std::array{Int(key(sample.runId)), Int(sample.report), Int(sample.channel), Int(sample.offsetMs),
-                        OptReal(sample.rssi), OptReal(sample.snr), Text(sample.multipath), Text(sample.valid),
-                        Text(sample.pilot), Text(sample.stereo)}) {
-            samples.push_back(std::move(value));
+    for (std::size_t i = 0; i < batch.starts.size(); ++i) {
+        check(batch.starts[i].runId, RecordKind::Start, i, [&] { Validate(batch.starts[i]); });
+    }
+    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+        check(batch.units[i].first, RecordKind::Unit, i,
+              [&] { Validate(batch.units[i].first, batch.units[i].second); });
+    }
+    for (std::size_t i = 0; i < batch.samples.size(); ++i) {
+        check(batch.samples[i].runId, RecordKind::Sample, i, [&] { Validate(batch.samples[i]); });
+    }
+    for (std::size_t i = 0; i < batch.ends.size(); ++i) {
+        check(batch.ends[i].runId, RecordKind::End, i, [&] { Validate(batch.ends[i]); });
+    }
+    return refused;
+}
+
+// The batch with every run id in its lower-case form, as the store keeps it.
+RunBatch Normalised(const RunBatch& batch)
+{
+    RunBatch copy = batch;
+    for (RunStart& s : copy.starts) {
+        s.runId = RunIdOf(s.runId);
+    }
+    for (auto& [id, unit] : copy.units) {
+        id = RunIdOf(id);
+    }
+    for (Sample& s : copy.samples) {
+        s.runId = RunIdOf(s.runId);
+    }
+    for (RunEnd& e : copy.ends) {
+        e.runId = RunIdOf(e.runId);
+    }
+    return copy;
+}
+
+[[noreturn]] void ThrowRefused(const RefusedRun& refused)
+{
+    switch (refused.reason) {
+    case Refusal::Invalid:
+        throw std::invalid_argument(refused.why);
+    case Refusal::NoRunLine:
+        throw MissingRunError("run " + refused.runId +
+                              " is not in the store: its first line (the run) was never written");
+    case Refusal::Conflict:
+        break;
+    }
+    throw RunConflictError("run " + refused.runId + ": " + refused.why);
+}
+
+}  // namespace
+
+WriteResult Store::Write(const RunBatch& sent, Refusals refusals)
+{
+    WriteResult result;
+    result.refused = Invalid(sent);
+    if (refusals == Refusals::Throw && !result.refused.empty()) {
+        ThrowRefused(result.refused.front());
+    }
+    const bool lowerCase = [&] {
+        const auto lower = [](const std::string& id) { return RunIdOf(id) == id; };
+        return std::all_of(sent.starts.begin(), sent.starts.end(), [&](const auto& s) { return lower(s.runId); }) &&
+               std::all_of(sent.units.begin(), sent.units.end(), [&](const auto& u) { return lower(u.first); }) &&
+               std::all_of(sent.samples.begin(), sent.samples.end(), [&](const auto& s) { return lower(s.runId); }) &&
+               std::all_of(sent.ends.begin(), sent.ends.end(), [&](const auto& e) { return lower(e.runId); });
+    }();
+    const RunBatch normalised = lowerCase ? RunBatch{} : Normalised(sent);
+    const RunBatch& batch = lowerCase ? sent : normalised;
+    std::set<std::string> leftOut;
+    for (const RefusedRun& refused : result.refused) {
+        leftOut.insert(refused.runId);
+    }
+    // Runs that conflict are found while writing: the attempt is rolled
+    // back and made again without them, so nothing of theirs stays.
+    for (;;) {
+        DbTransaction transaction(*m_db);
+        BatchAttempt attempt = WriteBatch(*m_db, batch, leftOut);
+        if (attempt.refused.empty()) {
+            transaction.Commit();
+            static_cast<WriteCounts&>(result) = attempt.added;
+            return result;
+        }
+        if (refusals == Refusals::Throw) {
+            ThrowRefused(attempt.refused.front());
+        }
+        for (RefusedRun& refused : attempt.refused) {
+            leftOut.insert(refused.runId);
+            result.refused.push_back(std::move(refused));
         }
     }
-    counts.samples += InsertRows(
-        *m_db, "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo)", 10,
-        samples);
-    std::vector<DbValue> channels;
-    std::vector<DbValue> limits;
-    for (const RunEnd& end : batch.ends) {
-        const std::int64_t run = key(end.runId);
-        const std::array values = {
-            Int(run),
-            Millis(end.ended),
-            Text(std::string(OutcomeName(end.outcome))),
-            Int(end.interrupted ? 1 : 0),
-            Text(JsonTexts(end.reasons)),
-        };
-        counts.ends += m_db->Execute(
-            "UPDATE run SET ended_ms = $2, outcome = $3, interrupted = $4, reasons = $5 "
-            "WHERE id = $1 AND outcome IS NULL",
-            values);
-        // Also when the run had its end: a re-sent end completes what is missing.
-        for (const ChannelResult& c : end.channels) {
-            for (DbValue& value : std::array{Int(run), Int(c.channel), OptReal(c.freqKhz), OptReal(c.rssiMean),
-                                             OptReal(c.rssiMeanMin), OptReal(c.rssiMeanMax), OptReal(c.snrMean),
-                                             OptReal(c.snrMeanMin), OptReal(c.snrMeanMax), OptReal(c.worstMultipath),
-                                             Text(c.valid), Text(c.pilot), Text(c.stereo), Text(JsonTexts(c.faults))}) {
-                channels.push_back(std::move(value));
-            }
-            for (const LimitResult& limit : c.limits) {
-                for (DbValue& value : std::array{Int(run), Int(c.channel), Text(limit.limit), Int(limit.passed),
-                                                 OptReal(limit.worst), Text(limit.worstText)}) {
-                    limits.push_back(std::move(value));
-                }
-            }
-        }
-    }
-    InsertRows(*m_db,
-               "INSERT INTO channel_result (run, channel, freq_khz, rssi_mean, rssi_mean_min, rssi_mean_max, "
-               "snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, stereo, faults)",
-               14, channels);
-    InsertRows(*m_db, "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text)", 6, limits);
-    transaction.Commit();
-    return counts;
 }
 
 std::vector<StoredRun> Store::Runs(const RunFilter& filter)

@@ -1,7 +1,9 @@
 #pragma once
 // The results store: runs, their channel results and samples, in SQLite or
-// PostgreSQL alike. Every write adds only what is missing (a run by its id,
-// a sample by run id + report + channel), so anything may be sent again.
+// PostgreSQL alike. A record already stored (a run by its id, a sample by
+// run id + report + channel, ...) may be sent again as it is: it adds
+// nothing. Sent with other content it is a conflict, and a run that ended
+// never changes nor grows.
 
 #include <functional>
 #include <memory>
@@ -29,7 +31,43 @@ public:
     using DbError::DbError;
 };
 
+// The store holds the run with other content than a record sent for it.
+class RunConflictError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 enum class CreateFile { IfMissing, Never };
+
+// A record of a batch: its list and its place there.
+enum class RecordKind { Start, Unit, Sample, End };
+struct RecordRef {
+    RecordKind kind = RecordKind::Start;
+    std::size_t index = 0;
+};
+
+enum class Refusal {
+    Conflict,  // the store holds the run with other content
+    Invalid,   // a value no store keeps
+    NoRunLine  // neither the batch nor the store has the run's own line
+};
+
+// A run of a batch of which nothing was written.
+struct RefusedRun {
+    std::string runId;
+    RecordRef record;  // the first record that refused it
+    Refusal reason = Refusal::Conflict;
+    std::string why;  // "outcome FAIL differs from the stored PASS"
+};
+
+struct WriteResult : WriteCounts {
+    std::vector<RefusedRun> refused;
+};
+
+// What Write does with a run it cannot take: Throw leaves the whole batch
+// out (std::invalid_argument, MissingRunError or RunConflictError naming
+// the first); Report leaves out that run alone and names it in the result.
+enum class Refusals { Throw, Report };
 
 struct RunFilter {
     std::optional<UtcTime> since;  // started at or after
@@ -59,8 +97,10 @@ public:
     explicit Store(std::unique_ptr<DbConnection> db, int versionFound = 0);
 
     // One transaction; throws DbError and keeps nothing of the batch if it
-    // fails, std::invalid_argument for a value no store can keep.
-    WriteCounts Write(const RunBatch& batch);
+    // fails. An end's results and its run's samples go in before the
+    // outcome that finishes the run; under a run that ended before the
+    // batch nothing is added, what is sent is compared.
+    WriteResult Write(const RunBatch& batch, Refusals refusals = Refusals::Throw);
 
     // Oldest first (start time, then run id).
     std::vector<StoredRun> Runs(const RunFilter& filter);
@@ -75,14 +115,14 @@ public:
 
 private:
     static int ReadSchemaVersionOf(DbConnection& db);
-    std::int64_t RunKey(const std::string& runId);
 
     std::unique_ptr<DbConnection> m_db;
     int m_versionFound = 0;
 };
 
 // Throw std::invalid_argument for what no store keeps: a run id that is not
-// a UUID, a text that is not UTF-8 or holds a NUL, a number not finite.
+// a UUID, a text that is not UTF-8 or holds a NUL, a number not finite or
+// outside its column's range on either backend.
 void Validate(const RunStart& start);
 void Validate(const std::string& runId, const UnitIdentity& unit);
 void Validate(const Sample& sample);

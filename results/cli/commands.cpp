@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "results/cli/output.hpp"
 #include "results/report_json.hpp"
@@ -162,63 +166,288 @@ int Export(Store& store, const RunFilter& filter, bool samples, const std::files
     return kExitOk;
 }
 
+namespace {
+
+// Where a line came from: the file's place in the command line, its line number.
+struct Origin {
+    std::size_t file = 0;
+    std::size_t line = 0;
+};
+
+// Every line of one run, from all files of one import.
+struct RunLines {
+    std::string runId;
+    RunBatch batch;
+    std::vector<Origin> starts, units, samples, ends;
+    std::optional<LineError> malformed;  // the first line of the run that could not be read
+    Origin malformedAt;
+    Origin first;
+
+    // The file that counts what the run added: the one with its run line.
+    std::size_t Home() const { return starts.empty() ? first.file : starts.front().file; }
+};
+
+// Runs written in one transaction: up to 64 of them, all counted in one file.
+struct Pending {
+    static constexpr std::size_t kRuns = 64;
+    static constexpr std::size_t kRecords = 8192;
+
+    std::vector<RunLines*> runs;
+    RunBatch batch;
+    std::vector<Origin> starts, units, samples, ends;
+
+    bool Takes(const RunLines& run) const
+    {
+        return runs.empty() || (runs.size() < kRuns && runs.front()->Home() == run.Home() &&
+                                batch.Size() + run.batch.Size() <= kRecords);
+    }
+    void Add(RunLines& run)
+    {
+        const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+        runs.push_back(&run);
+        append(batch.starts, run.batch.starts);
+        append(batch.units, run.batch.units);
+        append(batch.samples, run.batch.samples);
+        append(batch.ends, run.batch.ends);
+        append(starts, run.starts);
+        append(units, run.units);
+        append(samples, run.samples);
+        append(ends, run.ends);
+    }
+    Origin OriginOf(const RecordRef& record, const RunLines& run) const
+    {
+        const std::vector<Origin>* list = &starts;
+        switch (record.kind) {
+        case RecordKind::Start:
+            break;
+        case RecordKind::Unit:
+            list = &units;
+            break;
+        case RecordKind::Sample:
+            list = &samples;
+            break;
+        case RecordKind::End:
+            list = &ends;
+            break;
+        }
+        return record.index < list->size() ? (*list)[record.index] : run.first;
+    }
+    RunLines* Run(const std::string& runId) const
+    {
+        for (RunLines* run : runs) {
+            if (run->runId == runId) {
+                return run;
+            }
+        }
+        return nullptr;
+    }
+};
+
+class StoreGone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether the store still answers after a statement failed.
+bool Answers(Store& store)
+{
+    try {
+        store.Db().Query("SELECT 1");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+struct FileSummary {
+    std::string error;  // the file could not be read
+    std::set<std::string> runs;
+    std::size_t linesSkipped = 0;
+    WriteCounts added;
+    Json conflicts = Json::array();
+    Json refused = Json::array();
+};
+
+class Grouping {
+public:
+    RunLines& Of(const std::string& runId, Origin origin)
+    {
+        const auto [found, made] = m_index.try_emplace(runId, m_runs.size());
+        if (made) {
+            m_runs.push_back({});
+            m_runs.back().runId = runId;
+            m_runs.back().first = origin;
+        }
+        return m_runs[found->second];
+    }
+
+    template <typename T>
+    void Add(std::size_t file, std::vector<T>& records, const std::vector<std::size_t>& lines, const auto& idOf,
+             const auto& listOf, std::set<std::string>& runsOfFile)
+    {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const Origin origin{file, lines[i]};
+            RunLines& run = Of(idOf(records[i]), origin);
+            runsOfFile.insert(run.runId);
+            listOf(run.batch).push_back(std::move(records[i]));
+            listOf(run).push_back(origin);
+        }
+    }
+
+    std::vector<RunLines>& Runs() { return m_runs; }
+
+private:
+    std::vector<RunLines> m_runs;  // in the order first seen
+    std::map<std::string, std::size_t> m_index;
+};
+
+}  // namespace
+
 int Import(Store& store, const std::vector<std::filesystem::path>& files, const Output& output)
 {
     int status = kExitOk;
-    Json summary = Json::array();
-    for (const std::filesystem::path& path : files) {
+    std::vector<FileSummary> summaries(files.size());
+    Grouping grouping;
+    // Every file first: a run's lines may come in any order and in any of them.
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::filesystem::path& path = files[f];
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            output.err << "qm462-results: cannot read " << path.string() << ": " << std::strerror(errno) << '\n';
+            summaries[f].error = std::strerror(errno);
+            output.err << "qm462-results: cannot read " << path.string() << ": " << summaries[f].error << '\n';
             status = kExitIncomplete;
             continue;
         }
         ParsedLines parsed = ParseLines(in);
-        for (const LineError& error : parsed.errors) {
-            output.err << path.string() << ":" << error.line << ": " << error.message << " (line skipped)\n";
+        FileSummary& summary = summaries[f];
+        summary.linesSkipped = parsed.errors.size();
+        for (LineError& error : parsed.errors) {
             status = kExitIncomplete;
-        }
-        // Run by run, so one run that cannot be stored does not keep the others out.
-        std::map<std::string, RunBatch> runs;
-        for (RunStart& start : parsed.batch.starts) {
-            runs[start.runId].starts.push_back(std::move(start));
-        }
-        for (auto& unit : parsed.batch.units) {
-            runs[unit.first].units.push_back(std::move(unit));
-        }
-        for (Sample& sample : parsed.batch.samples) {
-            runs[sample.runId].samples.push_back(std::move(sample));
-        }
-        for (RunEnd& end : parsed.batch.ends) {
-            runs[end.runId].ends.push_back(std::move(end));
-        }
-        WriteCounts added;
-        for (const auto& [runId, batch] : runs) {
-            try {
-                const WriteCounts counts = store.Write(batch);
-                added.runs += counts.runs;
-                added.units += counts.units;
-                added.samples += counts.samples;
-                added.ends += counts.ends;
-            } catch (const MissingRunError&) {
-                output.err << path.string() << ": run " << runId
-                           << ": no run line, in this file or the store (skipped)\n";
-                status = kExitIncomplete;
+            if (error.runId.empty()) {
+                output.err << path.string() << ":" << error.line << ": " << error.message << " (line skipped)\n";
+                continue;
             }
+            summary.runs.insert(error.runId);
+            RunLines& run = grouping.Of(error.runId, {f, error.line});
+            if (!run.malformed) {
+                run.malformedAt = {f, error.line};
+                run.malformed = std::move(error);
+            }
+        }
+        const auto id = [](const auto& record) { return record.runId; };
+        const auto unitId = [](const auto& unit) { return unit.first; };
+        std::set<std::string>& runs = summary.runs;
+        grouping.Add(
+            f, parsed.batch.starts, parsed.lines.starts, id, [](auto& r) -> auto& { return r.starts; }, runs);
+        grouping.Add(
+            f, parsed.batch.units, parsed.lines.units, unitId, [](auto& r) -> auto& { return r.units; }, runs);
+        grouping.Add(
+            f, parsed.batch.samples, parsed.lines.samples, id, [](auto& r) -> auto& { return r.samples; }, runs);
+        grouping.Add(
+            f, parsed.batch.ends, parsed.lines.ends, id, [](auto& r) -> auto& { return r.ends; }, runs);
+    }
+
+    // A run is taken whole or not at all, and one that cannot be taken
+    // keeps no other out.
+    const auto refuse = [&](const RunLines& run, Origin at, const std::string& why, bool conflict) {
+        status = kExitIncomplete;
+        output.err << files[at.file].string() << ":" << at.line << ": run " << run.runId << ": " << why
+                   << (conflict ? "" : " (run not imported)") << '\n';
+        (conflict ? summaries[at.file].conflicts : summaries[at.file].refused)
+            .push_back({{"line", at.line}, {"run_id", run.runId}, {"message", why}});
+    };
+    // A store error leaves the runs of that transaction out: each is then
+    // tried alone, so the error is named with the run it belongs to.
+    std::size_t handled = 0;  // runs written or refused
+    std::function<void(const Pending&)> write = [&](const Pending& pending) {
+        try {
+            const WriteResult result = store.Write(pending.batch, Refusals::Report);
+            for (const RefusedRun& refused : result.refused) {
+                const RunLines* run = pending.Run(refused.runId);
+                if (run) {
+                    refuse(
+                        *run, pending.OriginOf(refused.record, *run),
+                        refused.reason == Refusal::NoRunLine ? "no run line, in these files or the store" : refused.why,
+                        refused.reason == Refusal::Conflict);
+                }
+            }
+            WriteCounts& added = summaries[pending.runs.front()->Home()].added;
+            added.runs += result.runs;
+            added.units += result.units;
+            added.samples += result.samples;
+            added.ends += result.ends;
+            handled += pending.runs.size();
+        } catch (const DbError& error) {
+            if (!Answers(store)) {
+                throw StoreGone(error.what());
+            }
+            if (pending.runs.size() == 1) {
+                const RunLines& run = *pending.runs.front();
+                refuse(run, run.first, std::string("the store refused it: ") + error.what(), false);
+                ++handled;
+                return;
+            }
+            for (RunLines* run : pending.runs) {
+                Pending alone;
+                alone.Add(*run);
+                write(alone);
+            }
+        }
+    };
+    Pending pending;
+    try {
+        for (RunLines& run : grouping.Runs()) {
+            if (run.malformed) {
+                refuse(run, run.malformedAt, run.malformed->message, false);
+                ++handled;
+                continue;
+            }
+            if (!pending.Takes(run)) {
+                write(pending);
+                pending = Pending{};
+            }
+            pending.Add(run);
+        }
+        if (!pending.runs.empty()) {
+            write(pending);
+        }
+    } catch (const StoreGone& error) {
+        // No run can go in any more: said once, not for every run left.
+        status = kExitIncomplete;
+        output.err << "qm462-results: the store failed: " << error.what() << "; " << grouping.Runs().size() - handled
+                   << " run(s) not imported\n";
+    }
+
+    Json summary = Json::array();
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const FileSummary& s = summaries[f];
+        const std::string path = files[f].string();
+        if (!s.error.empty()) {
+            summary.push_back({{"file", path}, {"error", s.error}});
+            continue;
         }
         if (output.json) {
-            summary.push_back({{"file", path.string()},
-                               {"runs", runs.size()},
-                               {"lines_skipped", parsed.errors.size()},
-                               {"added", {{"runs", added.runs}, {"samples", added.samples}, {"ends", added.ends}}}});
-        } else {
-            output.out << path.string() << ": " << runs.size() << " run(s); added " << added.runs << " run(s), "
-                       << added.samples << " sample(s), " << added.ends << " outcome(s)";
-            if (!parsed.errors.empty()) {
-                output.out << "; " << parsed.errors.size() << " line(s) skipped";
-            }
-            output.out << '\n';
+            summary.push_back(
+                {{"file", path},
+                 {"runs", s.runs.size()},
+                 {"lines_skipped", s.linesSkipped},
+                 {"added", {{"runs", s.added.runs}, {"samples", s.added.samples}, {"ends", s.added.ends}}},
+                 {"conflicts", s.conflicts},
+                 {"refused", s.refused}});
+            continue;
         }
+        output.out << path << ": " << s.runs.size() << " run(s); added " << s.added.runs << " run(s), "
+                   << s.added.samples << " sample(s), " << s.added.ends << " outcome(s)";
+        if (s.linesSkipped > 0) {
+            output.out << "; " << s.linesSkipped << " line(s) skipped";
+        }
+        if (!s.conflicts.empty()) {
+            output.out << "; " << s.conflicts.size() << " conflict(s)";
+        }
+        if (!s.refused.empty()) {
+            output.out << "; " << s.refused.size() << " run(s) refused";
+        }
+        output.out << '\n';
     }
     if (output.json) {
         PrintJson(output, summary);

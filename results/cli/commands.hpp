@@ -15,7 +15,7 @@
 namespace qm462::results::cli {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitIncomplete = 1;  // lines skipped on import, or the store failed mid-command
+inline constexpr int kExitIncomplete = 1;  // on import: lines skipped, conflicts, runs refused; or the store failed
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoFigure = 3;    // a figure asked for cannot be computed (no runs, too few, no limit)
 inline constexpr int kExitNotWritten = 4;  // an export file could not be written

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 
 #include "qm462_version.h"
@@ -41,7 +42,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{
         "qm462-results: the record of every QM-462 test run in a results store.\n"
-        "Exit status: 0 done, 1 incomplete (lines skipped, or the store failed mid-command),\n"
+        "Exit status: 0 done, 1 incomplete (on import: lines skipped, conflicts, runs refused;\n"
+        "or the store failed mid-command),\n"
         "2 usage error, 3 a figure cannot be computed (no runs, too few, no limit),\n"
         "4 an output file could not be written, 5 the store cannot be opened.",
         "qm462-results"};
@@ -79,7 +81,8 @@ int main(int argc, char** argv)
     addFilters(exportCommand);
 
     std::vector<std::string> files;
-    CLI::App* import = app.add_subcommand("import", "runs from JSON Lines records; what is stored already is skipped");
+    CLI::App* import =
+        app.add_subcommand("import", "runs from JSON Lines records; a run already stored must say the same");
     import->add_option("FILE", files, "JSON Lines files")->required();
 
     CLI::App* migrate = app.add_subcommand("migrate", "bring the store's schema up to date (the store's owner)");
@@ -137,6 +140,12 @@ int main(int argc, char** argv)
         }
         if (history->parsed()) {
             CheckArgument("UNIT_ID", unitId);
+        }
+        for (const std::string& file : files) {
+            std::error_code ignored;
+            if (std::filesystem::is_directory(file, ignored)) {
+                throw CLI::ValidationError("FILE", file + " is a folder: give the JSON Lines files in it");
+            }
         }
         if (!byText.empty()) {
             by = ParseYieldGrouping(byText).value_or(YieldGrouping::None);

@@ -189,10 +189,9 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
     // Runs that turn out to be earlier than a unit's first: U3 tested an hour
     // before D (a late import), and a run at 07:00 whose unit, told later, is U2.
     m_store->Write(FixtureBatch({14, "U3", "st-2", -std::chrono::hours{1}, Outcome::Pass, false, -70, {}}));
-    m_store->Write(FixtureBatch({15, "", "st-1", std::chrono::hours{7}, Outcome::Pass, false, -70, {}}));
-    RunBatch unitLine;
-    unitLine.units.emplace_back(RunId(15), UnitIdentity{"U2", std::nullopt, "1.0.0"});
-    m_store->Write(unitLine);
+    RunBatch toldLater = FixtureBatch({15, "", "st-1", std::chrono::hours{7}, Outcome::Pass, false, -70, {}});
+    toldLater.units.emplace_back(RunId(15), UnitIdentity{"U2", std::nullopt, "1.0.0"});
+    m_store->Write(toldLater);
     // U3's and U2's runs in the period become retests; run 15 is U2's first and passed.
     EXPECT_EQ(Yield(*m_store, kPeriod).total, Figures(10, 1, 6, 4, 2, 3, 5));
     EXPECT_EQ(Yield(*m_store, {}).total, Figures(14, 1, 8, 8, 5, 4, 5));
@@ -368,7 +367,7 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
     const DbValue runId{RunId(13)};
     m_store->Db().Execute(
         "INSERT INTO channel_result (run, channel, rssi_mean, snr_mean, faults) "
-        "SELECT id, 2, -66, 31, '[]' FROM run WHERE run_uuid = $1",
+        "SELECT id, 2, -66, 33, '[]' FROM run WHERE run_uuid = $1",
         {&runId, 1});
     m_store->Write(late);
     EXPECT_EQ(AllCapabilities(*m_store, {kPeriod, LimitsHash(kSetA)})[1].count, 7);

@@ -54,6 +54,108 @@ def run_lines(unit_id, started, outcome, run_id=None):
     return [json.dumps(line) for line in lines]
 
 
+def write_lines(path, lines):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines))
+    return path
+
+
+def stored_run(store, run_id):
+    code, out, _ = run("--store", store, "runs", "--json")
+    return next((r for r in json.loads(out) if r["run_id"] == run_id), None) if code == 0 else "exit %d" % code
+
+
+def import_rules(store, tmp):
+    """A run is one thing: conflicts, whole runs, any order, values no store keeps."""
+    # Lines of one run in any order and in different files of one import.
+    lines = [json.loads(line) for line in run_lines("QM-ORDER", "2026-12-15T08:00:00.000Z", "PASS")]
+    end_file = write_lines(os.path.join(tmp, "end.jsonl"), lines[-1:] + lines[5:9])
+    run_file = write_lines(os.path.join(tmp, "run.jsonl"), lines[:5])
+    code, out, err = run("--store", store, "import", end_file, run_file)
+    got = stored_run(store, lines[0]["run_id"])
+    check(code == 0 and got and got.get("outcome") == "PASS",
+          f"an end before its run, in another file: imported whole, exit 0; got {code} {got} {err!r}")
+
+    # A stored FAIL run; each file below sends it again with one thing changed, beside a new run.
+    base = [json.loads(line) for line in run_lines("QM-CONFLICT", "2026-12-15T09:00:00.000Z", "FAIL")]
+    run_id = base[0]["run_id"]
+    code, _, err = run("--store", store, "import", write_lines(os.path.join(tmp, "base.jsonl"), base))
+    check(code == 0, f"the stored run: exit 0, got {code} {err!r}")
+    before = stored_run(store, run_id)
+    code, _, err = run("--store", store, "import", os.path.join(tmp, "base.jsonl"))
+    check(code == 0, f"the same file again: exit 0, got {code} {err!r}")
+
+    def changed(change):
+        lines = json.loads(json.dumps(base))
+        change(lines)
+        return lines
+
+    unit_line = {"record": "unit", "run_id": run_id, "unit_id": "QM-X", "firmware_code": 66051, "firmware": "1.2.3"}
+    cases = [
+        ("another station", lambda l: l[0].update(station="bench-9"), 1,
+         'station "bench-9" differs from the stored "bench-1"'),
+        ("a unit line with another unit id", lambda l: l.append(unit_line), 11,
+         'unit_id "QM-X" differs from the stored "QM-CONFLICT"'),
+        ("a sample with other values", lambda l: l[3].update(rssi=-1), 4,
+         "sample report 1 channel 3: rssi -1.0 differs from the stored -40.0"),
+        ("another outcome", lambda l: l[9].update(outcome="PASS"), 10, "outcome PASS differs from the stored FAIL"),
+        ("fewer limits", lambda l: l[9]["channels"][0].update(limits=[]), 10,
+         'channel 2: the stored limit "min-rssi" is missing'),
+    ]
+    for what, change, line, message in cases:
+        bystander = [json.loads(x) for x in run_lines("QM-BESIDE", "2026-12-15T10:00:00.000Z", "PASS")]
+        path = write_lines(os.path.join(tmp, "bench-9.jsonl"), changed(change) + bystander)
+        code, out, err = run("--store", store, "import", path)
+        check(code == 1 and f"{path}:{line}: run {run_id}: {message}" in err,
+              f"{what}: exit 1 and the conflict named, got {code} {err!r}")
+        check(stored_run(store, run_id) == before, f"{what}: the stored run is unchanged")
+        check(stored_run(store, bystander[0]["run_id"]) not in (None,), f"{what}: the run beside it is imported")
+        code, out, _ = run("--store", store, "--json", "import", path)
+        conflicts = json.loads(out)[0].get("conflicts") if code == 1 else None
+        check(conflicts == [{"line": line, "run_id": run_id, "message": message}],
+              f"{what}: --json names the conflict, got {code} {conflicts}")
+
+    # Values no store keeps refuse their run alone, named with file and line.
+    def spoilt(name, change, line, message, stored_if=None):
+        lines = [json.loads(x) for x in run_lines("QM-" + name, "2026-12-15T11:00:00.000Z", "FAIL")]
+        text = [json.dumps(x) for x in lines]
+        change(lines, text)
+        bystander = run_lines("QM-NEXT", "2026-12-15T12:00:00.000Z", "PASS")
+        path = write_lines(os.path.join(tmp, name + ".jsonl"), text + bystander)
+        code, _, err = run("--store", store, "import", path)
+        got = stored_run(store, lines[0]["run_id"])
+        if stored_if and stored_if(code, got):
+            return
+        check(code == 1 and f"{path}:{line}: run {lines[0]['run_id']}: " in err and message in err,
+              f"{name}: exit 1 and the run named by file and line, got {code} {err!r}")
+        check(got is None, f"{name}: nothing of the run is stored, got {got}")
+        check(stored_run(store, json.loads(bystander[0])["run_id"]), f"{name}: the run beside it is imported")
+
+    def set_line(index, field, value):
+        def change(lines, text):
+            lines[index][field] = value
+            text[index] = json.dumps(lines[index])
+        return change
+
+    def deep(lines, text):
+        text[0] = text[0].replace('"limits": {', '"limits": {"x": ' + "[" * 70000 + "]" * 70000 + ", ")
+
+    def torn(lines, text):
+        text[4] = text[4][:text[4].index('"report"') + 5]
+
+    spoilt("nul-reason", set_line(9, "reasons", ["a\u0000b"]), 10, "NUL")
+    spoilt("deep-limits", deep, 1, "nested deeper than 64 levels")
+    spoilt("report-2-31", set_line(2, "report", 2 ** 31), 3, '"report" is out of range')
+    spoilt("firmware-2-63", set_line(0, "firmware_code", 2 ** 63), 1, '"firmware_code" is out of range')
+    spoilt("torn-line", torn, 5, "not JSON")
+    # A run of a year: kept exactly, or (a store whose column is narrower) refused by name, never an abort.
+    spoilt("offset-3e9", set_line(2, "offset_ms", 3_000_000_000), 1, "the store refused it",
+           stored_if=lambda code, got: code == 0 and got is not None)
+
+    code, _, err = run("--store", store, "import", tmp)
+    check(code == 2 and "is a folder" in err, f"a folder to import: exit 2, got {code} {err!r}")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="qm462-results-cli-")
     if BACKEND == "sqlite":
@@ -166,6 +268,8 @@ def main():
         check(code == 2 and err.startswith("qm462-results: "), f"{args}: exit 2 with a message, got {code} {err!r}")
     code, _, err = run("runs")
     check(code == 2 and "--store" in err, f"no --store: exit 2, got {code} {err!r}")
+
+    import_rules(store, tmp)
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

@@ -45,6 +45,23 @@ TEST(RunLines, AMalformedLineIsNamedBySkippedAndTheRestRead)
         {std::string(body).replace(body.find("\"rssi\":"), 7, "\"rssi\":\"x\",\"_\":"), "\"rssi\" is not a number"},
         {std::string(body).replace(body.find("\"valid\":\"1\""), 11, "\"valid\":\"\\u0000\""), "NUL"},
         {"{\"record\":\"unit\",\"run_id\":\"00000000-0000-4000-8000-000000000001\",\"unit_id\":\"\xFF\"}", "not JSON"},
+        // Nested past the cap: refused while parsing, before anything copies it.
+        {std::string(body).replace(body.find("\"rssi\":"), 7,
+                                   "\"x\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"rssi\":"),
+         "nested deeper than 64 levels"},
+        {std::string(body).replace(body.find("\"report\":1,"), 11, "\"report\":2147483648,"),
+         "\"report\" is out of range: 2147483648"},
+        {std::string(body).replace(body.find("\"offset_ms\":1001"), 16, "\"offset_ms\":9007199254740992"),
+         "\"offset_ms\" is out of range"},
+        {std::string(body).replace(body.find("\"offset_ms\":1001"), 16, "\"offset_ms\":-1"),
+         "\"offset_ms\" is out of range"},
+        {R"({"record":"unit","run_id":"00000000-0000-4000-8000-000000000001","unit_id":"U",)"
+         R"("firmware_code":9223372036854775808,"firmware":"1"})",
+         "\"firmware_code\" is out of range: 9223372036854775808"},
+        {R"({"record":"end","run_id":"00000000-0000-4000-8000-000000000001","ended":"2026-12-16",)"
+         R"("outcome":"PASS","interrupted":false,"reasons":["a\u0000"],"channels":[]})",
+         "NUL"},
+        {body.substr(0, body.find("\"report\"") + 5), "not JSON"},  // a torn line still names its run
     };
     std::string text = FormatLine(MakeStart(1, "QM-1", t0)) + "\n";
     for (const auto& [line, why] : bad) {
@@ -57,7 +74,10 @@ TEST(RunLines, AMalformedLineIsNamedBySkippedAndTheRestRead)
         SCOPED_TRACE(bad[i].first);
         EXPECT_EQ(parsed.errors[i].line, 3 + 2 * i);
         EXPECT_NE(parsed.errors[i].message.find(bad[i].second), std::string::npos) << parsed.errors[i].message;
+        EXPECT_EQ(parsed.errors[i].runId, bad[i].first.find(RunId(1)) == std::string::npos ? "" : RunId(1));
     }
+    EXPECT_EQ(parsed.lines.starts, std::vector<std::size_t>{1});
+    EXPECT_EQ(parsed.lines.samples.back(), 2 + 2 * std::size(bad));
     EXPECT_EQ(parsed.batch.starts.size(), 1u);
     EXPECT_EQ(parsed.batch.samples.size(), std::size(bad));
 }

@@ -81,16 +81,209 @@ TEST_P(StoreTest, SendingAnyPartAgainAddsOnlyWhatIsMissing)
     const WriteCounts third = m_store->Write(whole);
     EXPECT_EQ(third.runs + third.samples + third.ends, 0u);
 
-    // An end sent again with another outcome does not replace the first.
+    // An end sent again with another outcome is a conflict, and replaces nothing.
     RunBatch otherEnd;
     otherEnd.ends.push_back(MakeEnd(RunId(1), Outcome::Pass, kT0 + hours{1}));
-    EXPECT_EQ(m_store->Write(otherEnd).ends, 0u);
+    EXPECT_THROW(m_store->Write(otherEnd), RunConflictError);
 
     const auto runs = m_store->Runs({});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].end->outcome, Outcome::Fail);
     EXPECT_EQ(SampleCount(), whole.samples.size());
     EXPECT_EQ(m_store->ChannelResults(RunId(1)), whole.ends.front().channels);
+}
+
+// What the store holds of one run, to show that a refused write changed nothing.
+struct Held {
+    RunStart start;
+    std::optional<RunEnd> end;
+    std::vector<ChannelResult> channels;
+    std::vector<Sample> samples;
+
+    bool operator==(const Held&) const = default;
+};
+
+Held HeldOf(Store& store, const std::string& runId)
+{
+    RunFilter filter;
+    filter.runId = runId;
+    Held held;
+    const auto runs = store.Runs(filter);
+    if (!runs.empty()) {
+        held.start = runs.front().start;
+        held.end = runs.front().end;
+    }
+    held.channels = store.ChannelResults(runId);
+    store.ForEachSample(filter, [&](const Sample& s) { held.samples.push_back(s); });
+    return held;
+}
+
+TEST_P(StoreTest, ARecordSentAgainWithOtherContentIsAConflictAndChangesNothingOfItsRun)
+{
+    struct Case {
+        const char* what;
+        bool ended;  // the stored run had its end; else only its run line and samples
+        std::function<void(RunBatch&)> change;
+        RecordKind kind;
+        const char* why;
+    };
+    const Case cases[] =
+        {
+            {"another station", true, [](RunBatch& b) { b.starts[0].station = "bench-2"; }, RecordKind::Start,
+             "station \"bench-2\" differs from the stored \"bench-1\""},
+            {"another operator", true, [](RunBatch& b) { b.starts[0].operatorName = "Bo"; }, RecordKind::Start,
+             "operator \"Bo\" differs from the stored \"Ana\""},
+            {"other limits", false, [](RunBatch& b) { b.starts[0].limits["window"] = 11; }, RecordKind::Start,
+             "limits (hash) "},
+            {"another start", true, [](RunBatch& b) { b.starts[0].started += milliseconds{1}; }, RecordKind::Start,
+             "started 2026-12-16T02:00:00.124Z differs from the stored 2026-12-16T02:00:00.123Z"},
+            {"a run line with another unit", true, [](RunBatch& b) { b.starts[0].unit->unitId = "QM462-2"; },
+             RecordKind::Start, "unit_id \"QM462-2\" differs from the stored \"QM462-1\""},
+            {"a unit line with another unit id", false,
+             [](RunBatch& b) {
+        b.units.emplace_back(b.starts[0].runId, UnitIdentity{"QM462-9", 66051, "1.2.3"});
+             },
+             RecordKind::Unit, "unit_id \"QM462-9\" differs from the stored \"QM462-1\""},
+            {"a unit line with another firmware", true,
+             [](RunBatch& b) {
+        b.units.emplace_back(b.starts[0].runId, UnitIdentity{"QM462-1", 7, "1.2.3"});
+             },
+             RecordKind::Unit, "firmware_code 7 differs from the stored 66051"},
+               {"a sample with another value", true, [](RunBatch& b) { b.samples[5].rssi = -10.0; }, RecordKind::Sample,
+                "sample report 2 channel 2: rssi -10.0 differs from the stored -42.25"},
+               {"a sample of a running run with another value", false, [](RunBatch& b) { b.samples[2].snr.reset(); },
+                RecordKind::Sample, "sample report 1 channel 3: snr null differs from the stored 27.0"},
+               {"a sample twice in one batch", false,
+                [](RunBatch& b) {
+        b.samples.push_back(b.samples[0]);
+        b.samples.back().multipath = "7";
+                },
+                RecordKind::Sample, "sample report 1 channel 1: multipath \"7\" differs from the stored \"0\""},
+        {"a sample more under an ended run", true,
+         [](RunBatch& b) {
+        b.samples.push_back(b.samples[0]);
+        b.samples.back().report = 99;
+         },
+         RecordKind::Sample, "sample report 99 channel 1 is not among the stored samples of the ended run"},
+        {"another outcome", true, [](RunBatch& b) { b.ends[0].outcome = Outcome::Pass; }, RecordKind::End,
+         "outcome PASS differs from the stored FAIL"},
+        {"other reasons", true, [](RunBatch& b) { b.ends[0].reasons.clear(); }, RecordKind::End,
+         "reasons [] differs from the stored [\"ch2 min-rssi -78: -80.5\"]"},
+        {"interrupted", true, [](RunBatch& b) { b.ends[0].interrupted = true; }, RecordKind::End,
+         "interrupted true differs from the stored false"},
+        {"another channel result", true, [](RunBatch& b) { b.ends[0].channels[1].rssiMean = -90.0; }, RecordKind::End,
+         "channel 2: rssi_mean -90.0 differs from the stored -42.5"},
+        {"another limit result", true, [](RunBatch& b) { b.ends[0].channels[1].limits[0].passed = true; },
+         RecordKind::End, "channel 2: limit \"min-rssi\": passed true differs from the stored false"},
+        {"fewer channel results", true, [](RunBatch& b) { b.ends[0].channels.pop_back(); }, RecordKind::End,
+         "the stored result of channel 4 is missing"},
+        {"more channel results", true,
+         [](RunBatch& b) {
+        b.ends[0].channels.push_back(b.ends[0].channels[0]);
+        b.ends[0].channels.back().channel = 5;
+         },
+         RecordKind::End, "channel 5: not among the stored channel results"},
+        {"fewer limit results", true, [](RunBatch& b) { b.ends[0].channels[0].limits.pop_back(); }, RecordKind::End,
+         "channel 1: the stored limit \"require-stereo\" is missing"},
+        {"more limit results", true,
+         [](RunBatch& b) {
+        b.ends[0].channels[0].limits.push_back({"max-rssi", true, -41.0, "-41"});
+         },
+         RecordKind::End, "channel 1: limit \"max-rssi\" is not among the stored results"},
+        };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        n += 10;
+        const RunBatch whole = WholeRun(n, "QM462-1", kT0, Outcome::Fail, 2);
+        RunBatch stored = whole;
+        if (!c.ended) {
+            stored.ends.clear();
+        }
+        m_store->Write(stored);
+        const Held before = HeldOf(*m_store, RunId(n));
+
+        RunBatch sent = whole;
+        c.change(sent);
+        EXPECT_THROW(m_store->Write(sent), RunConflictError);
+        sent.Append(WholeRun(n + 1, "QM462-2", kT0, Outcome::Pass, 1));  // a run beside it goes in
+        const WriteResult result = m_store->Write(sent, Refusals::Report);
+        ASSERT_EQ(result.refused.size(), 1u);
+        EXPECT_EQ(result.refused[0].runId, RunId(n));
+        EXPECT_EQ(result.refused[0].reason, Refusal::Conflict);
+        EXPECT_EQ(result.refused[0].record.kind, c.kind);
+        EXPECT_NE(result.refused[0].why.find(c.why), std::string::npos) << result.refused[0].why;
+        EXPECT_EQ(result.runs, 1u);
+        EXPECT_EQ(HeldOf(*m_store, RunId(n)), before);
+        EXPECT_TRUE(HeldOf(*m_store, RunId(n + 1)).end);
+    }
+}
+
+TEST_P(StoreTest, WhatARecordDoesNotCarryIsNotComparedAndEqualRecordsAddNothing)
+{
+    // The watch writes its run line before the unit answers, then a unit line.
+    RunBatch start;
+    start.starts.push_back(MakeStart(1, "QM462-1", kT0));
+    const UnitIdentity unit = *start.starts[0].unit;
+    start.starts[0].unit.reset();
+    m_store->Write(start);
+    RunBatch rest = WholeRun(1, "QM462-1", kT0, Outcome::Pass, 2);
+    rest.units.emplace_back(RunId(1), unit);
+    const WriteResult first = m_store->Write(rest, Refusals::Report);
+    EXPECT_TRUE(first.refused.empty());
+    EXPECT_EQ(first.units, 1u);
+    EXPECT_EQ(first.ends, 1u);
+    const Held held = HeldOf(*m_store, RunId(1));
+    EXPECT_EQ(held.start.unit, unit);
+
+    // The early run line (no unit), everything again, both in one batch: nothing changes.
+    RunBatch again = start;
+    again.Append(RunBatch(rest));
+    again.Append(RunBatch(rest));
+    const WriteResult second = m_store->Write(again, Refusals::Report);
+    EXPECT_TRUE(second.refused.empty()) << second.refused.front().why;
+    EXPECT_EQ(second.runs + second.units + second.samples + second.ends, 0u);
+    EXPECT_EQ(HeldOf(*m_store, RunId(1)), held);
+}
+
+TEST_P(StoreTest, ARunThatCannotBeStoredIsLeftOutWholeAndTheRestWritten)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RunBatch&)> spoil;
+        Refusal reason;
+        RecordKind kind;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a NUL in a reason", [](RunBatch& b) { b.ends[0].reasons = {std::string("a\0b", 3)}; }, Refusal::Invalid,
+         RecordKind::End, "reason: byte 1"},
+        {"a NUL in a fault", [](RunBatch& b) { b.ends[0].channels[2].faults = {std::string("\0", 1)}; },
+         Refusal::Invalid, RecordKind::End, "fault: byte 0"},
+        {"a report past its column", [](RunBatch& b) { b.samples[3].report = -1; }, Refusal::Invalid,
+         RecordKind::Sample, "report: -1 is out of range"},
+        {"an offset past a year's follow", [](RunBatch& b) { b.samples[1].offsetMs = std::int64_t{1} << 53; },
+         Refusal::Invalid, RecordKind::Sample, "offset_ms: 9007199254740992 is out of range"},
+        {"a channel twice in an end", [](RunBatch& b) { b.ends[0].channels[1].channel = 1; }, Refusal::Invalid,
+         RecordKind::End, "channel 1: twice"},
+        {"no run line", [](RunBatch& b) { b.starts.clear(); }, Refusal::NoRunLine, RecordKind::Sample, "no run line"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        n += 10;
+        RunBatch batch = WholeRun(n, "QM462-1", kT0, Outcome::Fail, 2);
+        c.spoil(batch);
+        batch.Append(WholeRun(n + 1, "QM462-2", kT0, Outcome::Pass, 1));
+        const WriteResult result = m_store->Write(batch, Refusals::Report);
+        ASSERT_EQ(result.refused.size(), 1u);
+        EXPECT_EQ(result.refused[0].runId, RunId(n));
+        EXPECT_EQ(result.refused[0].reason, c.reason);
+        EXPECT_EQ(result.refused[0].record.kind, c.kind);
+        EXPECT_NE(result.refused[0].why.find(c.why), std::string::npos) << result.refused[0].why;
+        EXPECT_EQ(HeldOf(*m_store, RunId(n)), Held{});
+        EXPECT_TRUE(HeldOf(*m_store, RunId(n + 1)).end);
+    }
 }
 
 TEST_P(StoreTest, ABatchOfManyRunsGoesInOnceWhateverWasThereBefore)

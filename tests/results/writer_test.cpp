@@ -488,6 +488,72 @@ TEST_P(WriterTest, AFailedStoreDropsLiveRowsAndGetsTheLatestWhenBack)
     }
 }
 
+TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
+{
+    auto store = m_fresh->Open();
+    store->Write(WholeRun(1, "QM-1", kT0, Outcome::Pass, 2));
+    Outbox outbox(m_outboxDir.Path());
+    // The same run id with another verdict, as an outbox file holds it.
+    RunBatch other = WholeRun(1, "QM-1", kT0, Outcome::Fail, 2);
+    const RunStart start = other.starts.front();
+    other.starts.clear();
+    outbox.Append(start, FormatLines(other));
+    const auto file = outbox.FileOf(RunId(1));
+
+    const Outbox::ForwardResult result = outbox.Forward(file, *store);
+    EXPECT_EQ(result.outcome, Outbox::Forwarded::Rejected);
+    ASSERT_EQ(result.conflicts.size(), 1u);
+    EXPECT_EQ(result.conflicts[0], "line 10: run " + RunId(1) + ": outcome FAIL differs from the stored PASS");
+    EXPECT_NE(result.message.find(result.conflicts[0]), std::string::npos) << result.message;
+    std::filesystem::path kept = file;
+    kept += ".conflict";
+    EXPECT_TRUE(std::filesystem::exists(kept)) << "the file with the conflict is gone";
+    EXPECT_TRUE(outbox.Files().empty());
+    RunFilter filter;
+    filter.runId = RunId(1);
+    EXPECT_EQ(store->Runs(filter).front().end->outcome, Outcome::Pass);
+
+    // Sent again as it is stored, the same file is forwarded and removed.
+    std::filesystem::remove(kept);
+    RunBatch same = WholeRun(1, "QM-1", kT0, Outcome::Pass, 2);
+    same.starts.clear();
+    outbox.Append(start, FormatLines(same));
+    EXPECT_EQ(outbox.Forward(file, *store).outcome, Outbox::Forwarded::Stored);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A line that cannot be read still rejects its whole file, kept beside.
+    const RunStart torn = MakeStart(2, "QM-2", kT0);
+    const std::string sample = FormatLine(MakeSamples(RunId(2), 1).front());
+    outbox.Append(torn, sample + sample.substr(0, 40) + "\n");
+    const Outbox::ForwardResult rejected = outbox.Forward(outbox.FileOf(RunId(2)), *store);
+    EXPECT_EQ(rejected.outcome, Outbox::Forwarded::Rejected);
+    EXPECT_NE(rejected.message.find("line 3: not JSON"), std::string::npos) << rejected.message;
+    std::filesystem::path keptRejected = outbox.FileOf(RunId(2));
+    keptRejected += ".rejected";
+    EXPECT_TRUE(std::filesystem::exists(keptRejected));
+    filter.runId = RunId(2);
+    EXPECT_TRUE(store->Runs(filter).empty());
+
+    // A file of many runs (more than one transaction takes) with one conflict
+    // among them: every other run goes in, the file is kept and names it.
+    RunBatch many;
+    for (int n = 100; n < 230; ++n) {
+        many.Append(WholeRun(n, "QM-" + std::to_string(n), kT0, n == 170 ? Outcome::Pass : Outcome::Fail, 1));
+    }
+    store->Write(WholeRun(170, "QM-170", kT0, Outcome::Fail, 1));
+    const RunStart manyStart = many.starts.front();
+    many.starts.erase(many.starts.begin());
+    outbox.Append(manyStart, FormatLines(many));
+    const Outbox::ForwardResult mixed = outbox.Forward(outbox.FileOf(RunId(100)), *store);
+    EXPECT_EQ(mixed.outcome, Outbox::Forwarded::Rejected);
+    ASSERT_EQ(mixed.conflicts.size(), 1u);
+    EXPECT_NE(mixed.conflicts[0].find("run " + RunId(170) + ": outcome PASS differs from the stored FAIL"),
+              std::string::npos)
+        << mixed.conflicts[0];
+    EXPECT_EQ(mixed.added.runs, 129u);
+    EXPECT_EQ(store->Runs({}).size(), 1u + 130u);  // run 1, and these (170 as it was)
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 TEST(OutboxFile, TwoWritersAndAForwarderNeverLoseALine)
