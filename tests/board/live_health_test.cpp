@@ -138,7 +138,8 @@ TEST_P(LiveHealthTest, ALostPostgresConnectionIsNoticedWithinTwoSecondsAndMended
     const auto cut = steady_clock::now();
     results::test::PostgresAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
                                  m_fresh->Database() + "' AND pid <> pg_backend_pid()");
-    const auto lost = HealthWhere(stream, [](const json& h) { return !Ok(h); }, seconds{3});
+    const auto lost = HealthWhere(
+        stream, [](const json& h) { return !Ok(h); }, seconds{3});
     ASSERT_TRUE(lost) << "the lost connection went unnoticed";
     EXPECT_LE(steady_clock::now() - cut, seconds{2});
     EXPECT_EQ(lost->at("problem"), "the store is unreachable") << lost->dump();
