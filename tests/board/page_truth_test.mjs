@@ -45,6 +45,47 @@ const bannerShown = () => !document.getElementById("banner").hidden && document.
 const bannerGone = () => document.getElementById("banner").hidden && document.getElementById("link").textContent.startsWith("live");
 const tileAt = (address) => [...document.querySelectorAll("#tiles .tile")].find((t) => t.dataset.address === address);
 
+// A page whose stream the board is too busy to take says so and tries
+// again after a growing wait; a stream that ended is the browser's to make
+// again (with Last-Event-ID); one the browser gave up on (a 503) the page
+// makes again, from the last id it saw. The board's answers are played here.
+async function checkStreamRetries(browser, url) {
+  const page = await browser.newPage();
+  await page.setRequestInterception(true);
+  const asked = [];
+  const answers = [
+    { status: 200, contentType: "text/event-stream", body: "retry: 500\nevent: busy\ndata: {}\n\n" },
+    { status: 200, contentType: "text/event-stream", body: "retry: 500\nevent: busy\ndata: {}\n\n" },
+    { status: 200, contentType: "text/event-stream", body: 'retry: 200\nid: 42\ndata: {"now":"2026-01-01T00:00:00Z","units":[]}\n\n' },
+    { status: 503, contentType: "application/json", body: '{"error":"too many event streams"}' },
+  ];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname !== "/events") return r.continue();
+    asked.push({ at: Date.now(), url: r.url() });
+    return asked.length <= answers.length ? r.respond(answers[asked.length - 1]) : r.continue();
+  });
+  await page.goto(url + "/", { waitUntil: "load" });
+  const busyMs = await within(page, 2000, () => /^board busy — retrying in \d+ s$/.test(document.getElementById("banner").textContent) &&
+    !document.getElementById("banner").hidden);
+  for (const until = Date.now() + 8000; asked.length <= answers.length && Date.now() < until;) await new Promise((r) => setTimeout(r, 50));
+  const liveMs = await within(page, 3000, bannerGone);
+  const gaps = asked.slice(1).map((a, i) => a.at - asked[i].at);
+  console.log("streams asked for:", JSON.stringify(asked.map((a) => new URL(a.url).search)), "gaps", gaps);
+  check("a stream refused as busy shows 'board busy — retrying in N s'", () => assert.ok(busyMs !== null));
+  check("busy streams are asked again after a growing wait (1 s, then 2 s)", () => {
+    assert.ok(gaps[0] >= 900 && gaps[0] < 1900, `${gaps[0]}`);
+    assert.ok(gaps[1] >= 1900 && gaps[1] < 3000, `${gaps[1]}`);
+  });
+  // (Chromium adds Last-Event-ID below what interception sees: the board's own tests check it is honoured.)
+  check("a stream that ended is made again by the browser itself, after the board's retry time", () => {
+    assert.ok(gaps[2] >= 150 && gaps[2] < 900, `${gaps[2]}`);
+    assert.equal(new URL(asked[3].url).search, "");
+  });
+  check("a stream the browser gave up on is made again from the last id", () => assert.equal(new URL(asked[4]?.url ?? url).search, "?lastEventId=42"));
+  check("the page is live once a stream is taken", () => assert.ok(liveMs !== null));
+  await page.close();
+}
+
 let server;
 let browser;
 try {
@@ -58,6 +99,8 @@ try {
   const runsBefore = await page.evaluate(() => document.getElementById("yield-runs").textContent);
   const computed = await page.evaluate(() => ["yield", "pareto", "capability"].map((n) => document.getElementById(n + "-asof").textContent));
   check("each figure says when it was computed", () => computed.forEach((t) => assert.match(t, /^computed \d\d:\d\d:\d\d UTC$/)));
+
+  if (kind === "sqlite") await checkStreamRetries(browser, server.url);
 
   // A row no one can read: that tile alone.
   execFileSync(seed, [store, "poison", "10.0.0.2"]);
