@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "board_fixture.hpp"
@@ -153,6 +154,56 @@ TEST_P(LiveHealthTest, ALostPostgresConnectionIsNoticedWithinTwoSecondsAndMended
         shown = event && event->data.find("QM462-AFTER") != std::string::npos;
     }
     EXPECT_TRUE(shown) << "no change told after the connection was mended";
+}
+
+// Packets to the server's port dropped on loopback, as a server gone from
+// the network is: no reset, no answer. Needs nft and the right to use it
+// (the tests run as root in a network namespace of their own).
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& port)
+        : m_ok(std::system(("nft add table inet qm462_silent && nft add chain inet qm462_silent in "
+                            "'{ type filter hook input priority 0; }' && nft add rule inet qm462_silent in "
+                            "iif lo tcp dport " +
+                            port + " drop && nft add rule inet qm462_silent in iif lo tcp sport " + port + " drop")
+                               .c_str()) == 0)
+    {}
+    ~SilentServer() { Heard(); }
+    bool Ok() const { return m_ok; }
+    void Heard()
+    {
+        if (m_ok) {
+            m_ok = std::system("nft delete table inet qm462_silent") != 0;
+        }
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+private:
+    bool m_ok;
+};
+
+TEST_P(LiveHealthTest, AServerGoneFromTheNetworkIsNoticedWithinTenSeconds)
+{
+    if (GetParam() != Backend::Postgres) {
+        GTEST_SKIP() << "a server of PostgreSQL's";
+    }
+    const char* port = std::getenv("PGPORT");
+    Serve();
+    EventStream stream(Server());
+    ASSERT_TRUE(HealthWhere(stream, Ok, seconds{2}));
+    SilentServer silent(port ? port : "5432");
+    if (!silent.Ok()) {
+        GTEST_SKIP() << "cannot drop packets here (nft, CAP_NET_ADMIN)";
+    }
+    const auto cut = steady_clock::now();
+    const auto lost = HealthWhere(
+        stream, [](const json& h) { return !Ok(h); }, seconds{12});
+    ASSERT_TRUE(lost) << "the silent server went unnoticed";
+    EXPECT_LE(steady_clock::now() - cut, seconds{10});
+    RecordProperty("noticed_ms", static_cast<int>(duration_cast<milliseconds>(steady_clock::now() - cut).count()));
+    silent.Heard();
+    EXPECT_TRUE(HealthWhere(stream, Ok, seconds{15})) << "never mended";
 }
 
 TEST(LiveWatchOptions, APostgresTargetGetsKeepalivesUnlessItSetsThem)
