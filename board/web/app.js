@@ -397,6 +397,7 @@ async function showCapability(figure, row) {
   if (!row.classList.contains("picked")) return;  // another was picked meanwhile
   const series = one.figure.series || [];
   const sampled = one.figure.series_every > 1 ? ` (1 run in ${one.figure.series_every} of ${one.figure.count})` : "";
+  document.getElementById("histogram-title").classList.remove("failed");
   document.getElementById("histogram-title").textContent = "Histogram of run means: " + name + sampled;
   document.getElementById("control-title").textContent = "Run means over time: " + name + sampled;
   histogram(document.getElementById("histogram"), series.map((p) => p.value), figure.lsl, figure.usl, "histogram " + name);
@@ -407,7 +408,7 @@ async function showCapability(figure, row) {
 async function loadCapability() {
   let first = null;
   await refresh("capability", "/api/capability?period=30d", (c) => { first = drawCapability(c); });
-  if (first) await showCapability(...first).catch(report);
+  if (first) await showCapability(...first).catch(reportIn("histogram-title"));
 }
 
 // The table; returns the figure to chart first, if any.
@@ -418,8 +419,8 @@ function drawCapability(c) {
       cell(fixed(f.mean, 2), "num"), cell(fixed(f.sigma, 3), "num"), cell(text(f.lsl), "num"), cell(text(f.usl), "num"),
       cell(fixed(f.cpk, 2) + (f.cpk !== null && f.cpk < 1.33 ? " (low)" : ""), f.cpk === null ? "num" : f.cpk < 1.33 ? "num bad" : "num ok"),
       cell(text(f.note)));
-    row.addEventListener("click", () => showCapability(f, row).catch(report));
-    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(report); });
+    row.addEventListener("click", () => showCapability(f, row).catch(reportIn("histogram-title")));
+    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(reportIn("histogram-title")); });
     return row;
   });
   table(document.getElementById("capability-table"),
@@ -433,6 +434,7 @@ function drawCapability(c) {
 
 async function showRun(runId) {
   const r = await getJson("/api/run?id=" + encodeURIComponent(runId));
+  document.getElementById("run-title").classList.remove("failed");
   document.getElementById("run-title").textContent = `Run ${r.run.run_id}: ${text(r.run.outcome)}, started ${r.run.started}`;
   table(document.getElementById("run-channels"),
     [{ text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI mean", num: true }, { text: "SNR mean", num: true },
@@ -450,6 +452,7 @@ async function showRun(runId) {
 
 async function findUnit(serial) {
   const u = await getJson("/api/units?serial=" + encodeURIComponent(serial));
+  document.getElementById("unit-summary").classList.remove("failed");
   document.getElementById("unit-summary").textContent = u.runs.length ? `${u.runs.length} run(s) of ` + u.unit_id : "no runs of " + u.unit_id;
   table(document.getElementById("unit-runs"),
     [{ text: "Started (UTC)" }, { text: "Attempt", num: true }, { text: "Station" }, { text: "Outcome" }, { text: "Limits missed" }],
@@ -457,20 +460,23 @@ async function findUnit(serial) {
       const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), cell(run.station),
         cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
         cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
-      row.addEventListener("click", () => showRun(run.run_id).catch(report));
-      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(report); });
+      row.addEventListener("click", () => showRun(run.run_id).catch(reportIn("run-title")));
+      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(reportIn("run-title")); });
       return row;
     }));
 }
 
-function report(error) {
-  const link = document.getElementById("link");
-  link.textContent = "error: " + error.message;
-  link.classList.add("down");
+// A failure is said where it happened, and stays until that view is read again.
+function reportIn(id) {
+  return (error) => {
+    const node = document.getElementById(id);
+    node.textContent = "failed: " + error.message;
+    node.classList.add("failed");
+  };
 }
 
 function loadFigures() {
-  return Promise.all([loadYield(), loadPareto(), loadCapability()]).catch(report);
+  return Promise.all([loadYield(), loadPareto(), loadCapability()]);
 }
 
 document.addEventListener("DOMContentLoaded", () => {
@@ -487,7 +493,7 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("unit-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const serial = document.getElementById("serial").value;
-    if (serial) findUnit(serial).catch(report);
+    if (serial) findUnit(serial).catch(reportIn("unit-summary"));
   });
   loadFigures().then(() => document.body.setAttribute("data-loaded", "true"));
   setInterval(loadFigures, 30000);
