@@ -4,7 +4,8 @@
 // the open page and on one opened meanwhile, with every tile and figure
 // saying when it was true; a figure whose refresh failed keeps saying so;
 // the store back (SQLite: another file at the path) and the banner goes by
-// itself, the new file's runs shown within a second.
+// itself, the new file's runs shown within a second; the board gone and
+// the page says it heard nothing.
 //   node page_truth_test.mjs sqlite|postgres
 // postgres: in a cluster that pg_virtualenv made (the PG* variables name it).
 
@@ -195,6 +196,11 @@ try {
     assert.match(after.line, /^computed \d\d:\d\d:\d\d UTC$/);
     assert.equal(after.stale, false);
   });
+
+  // The board itself gone: the page hears nothing and says so after 3 s.
+  server.child.kill("SIGKILL");
+  const quietMs = await within(page, 5000, () => /^NOT LIVE — no word from the board for \d+ s$/.test(document.getElementById("banner").textContent));
+  check("with the board gone the banner says no word came for 3 s", () => assert.ok(quietMs !== null && quietMs >= 2000, `${quietMs}`));
 } catch (error) {
   broke(error);
 } finally {
