@@ -206,6 +206,33 @@ TEST_P(LiveHealthTest, AServerGoneFromTheNetworkIsNoticedWithinTenSeconds)
     EXPECT_TRUE(HealthWhere(stream, Ok, seconds{15})) << "never mended";
 }
 
+TEST(StoreHealthState, ARefusalKeepsItsFirstTimeAndAReadThatHangsCountsAfterTheStall)
+{
+    StoreHealth health(milliseconds{2000});
+    const results::UtcTime t0 = Now();
+    const StoreHealth::Steady::time_point s0 = StoreHealth::Steady::now();
+    health.Begin(t0, s0);
+    health.Good(t0 + milliseconds{10});
+    health.Begin(t0 + seconds{1}, s0 + seconds{1});
+    EXPECT_EQ(health.Json(t0 + milliseconds{2900}, s0 + milliseconds{2900}).at("ok"), true) << "within the stall";
+    const json hung = health.Json(t0 + milliseconds{3100}, s0 + milliseconds{3100});
+    EXPECT_EQ(hung.at("ok"), false);
+    EXPECT_EQ(hung.at("problem"), "the store does not answer");
+    EXPECT_EQ(hung.at("since"), results::IsoUtc(t0 + seconds{1}));
+    EXPECT_EQ(hung.at("asOf"), results::IsoUtc(t0 + milliseconds{10}));
+
+    health.Failed("the store is unreachable", "Connection refused", t0 + seconds{5});
+    health.Begin(t0 + seconds{6}, s0 + seconds{6});
+    health.Failed("the store is unreachable", "timeout expired", t0 + seconds{7});
+    const json down = health.Json(t0 + seconds{8}, s0 + seconds{60});
+    EXPECT_EQ(down.at("reason"), "timeout expired") << "the latest reason";
+    EXPECT_EQ(down.at("since"), results::IsoUtc(t0 + seconds{1})) << "since the read that never answered";
+    health.Good(t0 + seconds{9});
+    EXPECT_EQ(
+        json::parse(health.Json(t0 + seconds{9}, s0 + seconds{61}).dump()),
+        (json{{"now", results::IsoUtc(t0 + seconds{9})}, {"asOf", results::IsoUtc(t0 + seconds{9})}, {"ok", true}}));
+}
+
 TEST(LiveWatchOptions, APostgresTargetGetsKeepalivesUnlessItSetsThem)
 {
     const auto plain = Watched(results::ParseStoreTarget("postgresql:///line")).location;
