@@ -1,6 +1,6 @@
 // The page says whether it is live, in Chromium: a live row no one can read
 // is that one tile, the others live; the store gone (SQLite: the file moved
-// away; PostgreSQL: the server stopped) shows a banner no one can miss, on
+// away; PostgreSQL: the server stopped, then killed) shows a banner no one can miss, on
 // the open page and on one opened meanwhile, with every tile and figure
 // saying when it was true; a figure whose refresh failed keeps saying so;
 // the store back (SQLite: another file at the path) and the banner goes by
@@ -10,7 +10,7 @@
 // postgres: in a cluster that pg_virtualenv made (the PG* variables name it).
 
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, renameSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -196,6 +196,23 @@ try {
     assert.match(after.line, /^computed \d\d:\d\d:\d\d UTC$/);
     assert.equal(after.stale, false);
   });
+
+  if (kind === "postgres") {
+    // Killed, not stopped: the server's processes end without a word to the board.
+    const dataDir = execFileSync("pg_conftool", ["-s", process.env.PGVERSION, "regress", "show", "data_directory"]).toString().trim();
+    const postmaster = Number(readFileSync(path.join(dataDir, "postmaster.pid"), "utf8").split("\n")[0]);
+    process.kill(postmaster, "SIGKILL");
+    const killedMs = await within(page, 5000, bannerShown);
+    console.log(`postgres: banner ${killedMs} ms after the server was killed`);
+    check("a killed server shows the banner within 2 s", () => assert.ok(killedMs !== null && killedMs <= 2000, `${killedMs}`));
+    for (const until = Date.now() + 10000; Date.now() < until;) {
+      try { process.kill(postmaster, 0); } catch { break; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    cluster("start");
+    const againMs = await within(page, 8000, bannerGone);
+    check("and goes by itself once it runs again", () => assert.ok(againMs !== null));
+  }
 
   // The board itself gone: the page hears nothing and says so after 3 s.
   server.child.kill("SIGKILL");
