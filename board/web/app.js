@@ -216,9 +216,9 @@ function judgeLive() {
   document.body.classList.toggle("stale", why !== null);
   banner.hidden = why === null;
   if (why === null) return;
-  banner.textContent = why;
+  if (banner.textContent !== why) banner.textContent = why;  // an alert is read out again at each change
   const asOf = "as of " + hms(live.health?.asOf || live.trueAt) + " (not live)";
-  for (const mark of document.querySelectorAll("#tiles .asof")) mark.textContent = asOf;
+  for (const mark of document.querySelectorAll("#tiles .asof")) if (mark.textContent !== asOf) mark.textContent = asOf;
   const link = document.getElementById("link");
   link.textContent = "not live";
   link.classList.add("down");
