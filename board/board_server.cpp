@@ -30,9 +30,10 @@ BoardServer::BoardServer(BoardOptions options)
             net::post(m_io, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
         });
     };
-    m_live = std::make_unique<LiveWatch>(m_options.store, m_options.live, [this](LiveUpdate update) {
-        net::post(m_io, [this, update = std::move(update)] { m_hub.Publish(update); });
-    });
+    m_live = std::make_unique<LiveWatch>(
+        m_options.store, m_options.live,
+        [this](LiveUpdate update) { net::post(m_io, [this, update = std::move(update)] { m_hub.Publish(update); }); },
+        [this](std::string health) { net::post(m_io, [this, health = std::move(health)] { m_hub.Health(health); }); });
     Accept();
 }
 

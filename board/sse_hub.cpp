@@ -31,7 +31,10 @@ void SseClient::Send(SseText event, const SseText& whole)
     if (m_closed) {
         return;
     }
-    if (m_queue.size() >= kQueueMax && whole) {
+    if (m_queue.size() >= kQueueMax && !whole) {
+        return;  // a beat or a health event: the next one says it again
+    }
+    if (m_queue.size() >= kQueueMax) {
         // Behind: the whole state stands for everything that waits.
         m_queue.erase(m_queue.begin() + (m_writing ? 1 : 0), m_queue.end());
         m_queue.push_back(whole);
@@ -132,6 +135,9 @@ void SseHub::Add(net::ip::tcp::socket socket, std::string header, std::optional<
     } else {
         first.push_back(m_whole);
     }
+    if (m_health) {
+        first.push_back(m_health);
+    }
     client->Start(std::move(header), first);
 }
 
@@ -154,6 +160,15 @@ void SseHub::Publish(const LiveUpdate& update)
     const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
     for (const auto& client : clients) {
         client->Send(event, m_whole);
+    }
+}
+
+void SseHub::Health(const std::string& health)
+{
+    m_health = std::make_shared<const std::string>("event: health\ndata: " + health + "\n\n");
+    const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
+    for (const auto& client : clients) {
+        client->Send(m_health, nullptr);
     }
 }
 

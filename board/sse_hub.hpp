@@ -69,6 +69,9 @@ public:
     void Add(boost::asio::ip::tcp::socket socket, std::string header, std::optional<std::uint64_t> lastEventId);
     // The next event: the change, or for `whole` updates the whole state.
     void Publish(const LiveUpdate& update);
+    // A "health" event (no id: it is not part of what a client resumes), sent
+    // to every client now and to each new one after its first events.
+    void Health(const std::string& health);
     void Remove(const SseClient& client);
     void CloseAll();
 
@@ -80,6 +83,7 @@ private:
     std::uint64_t m_id;
     SseText m_whole;                // the whole state as of m_id
     std::deque<SseText> m_changes;  // the latest at m_id, one id apart
+    SseText m_health;
     std::set<std::shared_ptr<SseClient>> m_clients;
 };
 

@@ -164,9 +164,23 @@ bool EventStream::ReadBlock(Clock::time_point until, std::string& block)
     }
 }
 
-std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within)
+std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within) { return NextOf(within, false); }
+
+std::optional<SseEvent> EventStream::NextHealth(std::chrono::milliseconds within) { return NextOf(within, true); }
+
+std::optional<SseEvent> EventStream::NextOf(std::chrono::milliseconds within, bool health)
 {
     const auto until = Clock::now() + within;
+    while (auto event = NextAny(until)) {
+        if ((event->type == "health") == health) {
+            return event;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SseEvent> EventStream::NextAny(Clock::time_point until)
+{
     std::string block;
     while (ReadBlock(until, block)) {
         SseEvent event;

@@ -29,7 +29,7 @@ HttpAnswer Get(const Endpoint& server, const std::string& target);
 
 struct SseEvent {
     std::optional<std::uint64_t> id;
-    std::string type;  // empty: the whole state; "change": what changed
+    std::string type;  // empty: the whole state; "change": what changed; "health"
     std::string data;
 };
 
@@ -38,13 +38,17 @@ class EventStream {
 public:
     EventStream(const Endpoint& server, std::optional<std::uint64_t> lastEventId = std::nullopt);
     unsigned Status() const { return m_status; }
-    // The next event within the time, or none.
+    // The next event within the time, or none; "health" events are passed over.
     std::optional<SseEvent> Next(std::chrono::milliseconds within);
+    // The next "health" event within the time, others passed over.
+    std::optional<SseEvent> NextHealth(std::chrono::milliseconds within);
     // Whether a comment line (a heartbeat) came within the time.
     bool CommentWithin(std::chrono::milliseconds within);
     void Close();
 
 private:
+    std::optional<SseEvent> NextOf(std::chrono::milliseconds within, bool health);
+    std::optional<SseEvent> NextAny(std::chrono::steady_clock::time_point until);
     // One read into the buffer; false at the deadline or the end.
     bool ReadMore(std::chrono::steady_clock::time_point until);
     // Reads until the buffer holds a whole block ("\n\n"); false at the deadline or the end.
