@@ -114,7 +114,7 @@ TEST_P(RequestsTest, WrongMethodsOversizedAndBrokenRequestsAreRefusedAndTheBoard
         EXPECT_EQ(answer.status, status);
         EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
         if (status == 405) {
-            EXPECT_EQ(answer.Header("allow"), "GET");
+            EXPECT_EQ(answer.Header("allow"), "GET, HEAD");
         }
     }
     EXPECT_EQ(Get(Server(), "/").status, 200u);
@@ -123,7 +123,7 @@ TEST_P(RequestsTest, WrongMethodsOversizedAndBrokenRequestsAreRefusedAndTheBoard
 TEST_P(RequestsTest, ASilentClientIsDroppedAfterTheReadTimeAndHoldsUpNoOne)
 {
     BoardOptions options;
-    options.http.readTimeout = std::chrono::milliseconds{300};
+    options.http.limits.requestTimeout = std::chrono::milliseconds{300};
     Serve(options);
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket idle(io);
