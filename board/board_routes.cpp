@@ -59,10 +59,14 @@ void Events(BoardContext& context, const server::Request& request, const Target&
         // A 200 stream that says so and ends: a browser retries that one,
         // where a 503 would end its event source for good.
         const std::string retry = std::to_string(kBusyRetry.count());
-        server::Answer busy{200, std::string(kEventStream),
-                            "retry: " + retry + "\nevent: busy\ndata: {\"busy\":\"too many event streams open\","
-                            "\"retryMs\":" + retry + "}\n\n",
-                            {{"Cache-Control", "no-store"}}, true};
+        server::Answer busy{200,
+                            std::string(kEventStream),
+                            "retry: " + retry +
+                                "\nevent: busy\ndata: {\"busy\":\"too many event streams open\","
+                                "\"retryMs\":" +
+                                retry + "}\n\n",
+                            {{"Cache-Control", "no-store"}},
+                            true};
         exchange.Reply(std::move(busy));
         return;
     }
@@ -106,7 +110,8 @@ void Route(BoardContext& context, const server::Request& request, const server::
     }
     for (const WebAsset& asset : WebAssets()) {
         if (asset.path == target.path) {
-            exchange.Reply({200, std::string(asset.contentType), std::string(asset.body), {{"Cache-Control", "no-store"}}});
+            exchange.Reply(
+                {200, std::string(asset.contentType), std::string(asset.body), {{"Cache-Control", "no-store"}}});
             return;
         }
     }
@@ -118,7 +123,8 @@ void Route(BoardContext& context, const server::Request& request, const server::
         exchange.Reply(Json(404, ErrorJson("no such page")));
         return;
     }
-    context.api(std::move(target), [exchange](ApiReply reply) { exchange.Reply(Json(reply.status, std::move(reply.body))); });
+    context.api(std::move(target),
+                [exchange](ApiReply reply) { exchange.Reply(Json(reply.status, std::move(reply.body))); });
 }
 
 }  // namespace qm462::board

@@ -34,7 +34,8 @@ ip::address ForwardedClient(std::string_view forwardedFor, const ip::address& pr
     const ip::address self = Normalized(proxy);
     while (!forwardedFor.empty()) {
         const std::size_t comma = forwardedFor.rfind(',');
-        std::string_view entry = Trimmed(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
+        std::string_view entry =
+            Trimmed(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
         forwardedFor = comma == std::string_view::npos ? std::string_view{} : forwardedFor.substr(0, comma);
         if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
             entry = entry.substr(1, entry.size() - 2);

@@ -29,9 +29,9 @@ struct Answer {
     unsigned status = 200;
     std::string contentType;
     std::string body;
-    Headers headers;       // besides the server's own
-    bool close = false;    // the connection ends after it
-    bool noLength = false; // a stream's head: no Content-Length (and the connection ends)
+    Headers headers;        // besides the server's own
+    bool close = false;     // the connection ends after it
+    bool noLength = false;  // a stream's head: no Content-Length (and the connection ends)
 };
 
 // A connection a handler took over, with its place among its client's.

@@ -19,9 +19,8 @@ HttpServer::HttpServer(net::io_context& io, const net::ip::tcp::endpoint& listen
 {
     // A handle given back may be what the acceptor waits for; by the time
     // this runs the connection's socket is closed.
-    m_shared->counts = std::make_shared<AddressCounts>(m_shared->options.perAddress, [this] {
-        net::post(m_io, [this] { m_acceptor.HandleFreed(); });
-    });
+    m_shared->counts = std::make_shared<AddressCounts>(
+        m_shared->options.perAddress, [this] { net::post(m_io, [this] { m_acceptor.HandleFreed(); }); });
 }
 
 void HttpServer::Start() { m_acceptor.Start(); }
