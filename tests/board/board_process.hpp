@@ -40,7 +40,7 @@ public:
 
 private:
     pid_t m_pid = -1;
-    int m_output = -1;  // its stdout and stderr
+    int m_output = -1;    // its stdout and stderr
     std::thread m_drain;  // reads them, so that the board never waits to write
     Endpoint m_endpoint;
 };

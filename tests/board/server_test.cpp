@@ -68,7 +68,8 @@ private:
             ++m_connected;
             if (m_attack == Attack::Slowloris) {
                 static const std::string kStart = "GET /api/live HTTP/1.1\r\nHost: b\r\n";
-                net::async_write(slot.socket, net::buffer(kStart), [](const boost::system::error_code&, std::size_t) {});
+                net::async_write(slot.socket, net::buffer(kStart),
+                                 [](const boost::system::error_code&, std::size_t) {});
                 Dribble(slot);
             }
             Read(slot);
@@ -88,7 +89,8 @@ private:
     }
     void Read(Slot& slot)
     {
-        slot.socket.async_read_some(net::buffer(slot.in), [this, &slot](const boost::system::error_code& ec, std::size_t) {
+        slot.socket.async_read_some(net::buffer(slot.in),
+                                    [this, &slot](const boost::system::error_code& ec, std::size_t) {
             if (ec) {
                 --m_connected;
                 return Dropped(slot);
@@ -204,8 +206,8 @@ TEST_P(ServerTest, AnAddressHoldsItsShareStreamsIncludedAndAProxysConnectionsCou
     EXPECT_EQ(Get(Server(), "/api/live", At("127.0.0.9")).status, 503u);
     EXPECT_EQ(Get(Server(), "/api/live", At("127.0.0.10")).status, 200u);
     stream.reset();
-    EXPECT_TRUE(results::test::WaitFor([&] { return Get(Server(), "/api/live", At("127.0.0.9")).status == 200u; },
-                                       seconds{3}));
+    EXPECT_TRUE(
+        results::test::WaitFor([&] { return Get(Server(), "/api/live", At("127.0.0.9")).status == 200u; }, seconds{3}));
 
     // Behind the proxy: two kept-alive connections for 10.0.0.1 fill its share, not the proxy's.
     const auto viaProxy = [&](const std::string& forwardedFor) {
@@ -236,15 +238,9 @@ TEST(ClientAddress, MappedAddressesAreTheirIPv4OnesAndTheLastAddressNotTheProxyI
     EXPECT_EQ(server::Normalized(At("::1")), At("::1"));
     const Address proxy = At("::ffff:10.9.9.9");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"10.0.0.1", "10.0.0.1"},
-        {"10.0.0.1,10.0.0.2", "10.0.0.2"},
-        {" 10.0.0.1 , 10.9.9.9 ", "10.0.0.1"},
-        {"2001:db8::1", "2001:db8::1"},
-        {"[::ffff:10.0.0.3]", "10.0.0.3"},
-        {"", "10.9.9.9"},
-        {"10.9.9.9", "10.9.9.9"},
-        {"10.0.0.1, unknown", "10.9.9.9"},
-        {"10.0.0.1:8080", "10.9.9.9"},
+        {"10.0.0.1", "10.0.0.1"},       {"10.0.0.1,10.0.0.2", "10.0.0.2"}, {" 10.0.0.1 , 10.9.9.9 ", "10.0.0.1"},
+        {"2001:db8::1", "2001:db8::1"}, {"[::ffff:10.0.0.3]", "10.0.0.3"}, {"", "10.9.9.9"},
+        {"10.9.9.9", "10.9.9.9"},       {"10.0.0.1, unknown", "10.9.9.9"}, {"10.0.0.1:8080", "10.9.9.9"},
     };
     for (const auto& [header, client] : cases) {
         EXPECT_EQ(server::ForwardedClient(header, proxy), At(client.c_str())) << header;

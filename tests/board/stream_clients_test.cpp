@@ -95,8 +95,7 @@ TEST_F(StreamClientsTest, BytesAStreamClientSendsCostTheBoardNothing)
         senders.emplace_back([&stop, fd = client.native_handle()] {
             const std::string junk(65536, 'x');
             while (!stop) {
-                if (send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
-                    errno != EWOULDBLOCK) {
+                if (send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                     return;
                 }
             }
@@ -183,11 +182,11 @@ TEST_F(StreamClientsTest, WithItsOpenFilesUsedUpTheBoardWaitsInsteadOfSpinningAn
     flood.clear();
     EXPECT_TRUE(results::test::WaitFor(
         [&] {
-            try {
-                return Get(board.Server(), "/api/live", std::nullopt, milliseconds{1000}).status == 200u;
-            } catch (const std::exception&) {
-                return false;
-            }
+        try {
+            return Get(board.Server(), "/api/live", std::nullopt, milliseconds{1000}).status == 200u;
+        } catch (const std::exception&) {
+            return false;
+        }
         },
         seconds{5}));
 }
