@@ -112,8 +112,7 @@ void HttpConnection::Handle(const Request& request)
         }
         m_client = ForwardedClient(forwarded, *proxy);
         // A proxy's connection counts for the client it carries now.
-        const bool placed = m_client == m_peer ? m_lease.MoveTo(m_peer) : m_lease.MoveTo(m_client);
-        if (!placed) {
+        if (!m_lease.MoveTo(m_client)) {
             Error(503, "too many connections from your address; try again later");
             return;
         }

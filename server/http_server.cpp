@@ -23,6 +23,10 @@ HttpServer::HttpServer(net::io_context& io, const net::ip::tcp::endpoint& listen
         m_shared->options.perAddress, [this] { net::post(m_io, [this] { m_acceptor.HandleFreed(); }); });
 }
 
+// Connections may outlive the server (in the io context's queue): they
+// must not call back into it.
+HttpServer::~HttpServer() { m_shared->counts->Quiet(); }
+
 void HttpServer::Start() { m_acceptor.Start(); }
 
 void HttpServer::Stop()

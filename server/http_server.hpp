@@ -21,6 +21,7 @@ public:
     // Binds at once; throws boost::system::system_error when it cannot.
     HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen, ServerOptions options,
                Handler handler, ErrorAnswer error, Headers headers = {});
+    ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
