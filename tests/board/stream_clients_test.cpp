@@ -164,6 +164,10 @@ TEST_F(StreamClientsTest, StreamsThatTakeNothingAreDroppedAfterTheirTimeAndTheKe
 
 TEST_F(StreamClientsTest, WithItsOpenFilesUsedUpTheBoardWaitsInsteadOfSpinningAndServesTheConnectionsItHas)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check probes memory through a pipe: with no file left it reports a fault that is not there.
+    GTEST_SKIP() << "a sanitized board cannot run out of open files";
+#endif
     const BoardProcess board(Store(), {"--max-connections-per-address", "1000"}, 64);
     tcp::socket kept = Connect(m_io, board.Server());
     Timeouts(kept, milliseconds{2000});
