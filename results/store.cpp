@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <span>
@@ -152,6 +153,15 @@ void Validate(const std::string& runId, const UnitIdentity& unit)
 
 namespace {
 
+// An empty database is no store; the owner makes it one.
+std::string NotAStore(const StoreTarget& target)
+{
+    return target.shown + ": not a store (" +
+           (target.backend == Backend::Sqlite ? "an empty file" : "a database without tables") +
+           "): make it one with qm462-results --store " + (target.backend == Backend::Sqlite ? target.shown : "URL") +
+           " migrate";
+}
+
 // The WHERE clause of a run filter over `run r`; values numbered from $1.
 struct FilterSql {
     std::string where = " WHERE 1 = 1";
@@ -206,6 +216,13 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
 {
     try {
         std::unique_ptr<DbConnection> db;
+        if (target.backend == Backend::Sqlite && create == CreateFile::Existing) {
+            // Before the connection sets its journal mode, which writes the file.
+            std::error_code error;
+            if (std::filesystem::file_size(target.location, error) == 0 && !error) {
+                throw StoreOpenError(NotAStore(target));
+            }
+        }
         if (target.backend == Backend::Sqlite) {
             db = std::make_unique<SqliteConnection>(target.location, create == CreateFile::IfMissing
                                                                          ? SqliteConnection::Create::IfMissing
@@ -214,6 +231,9 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
             db = std::make_unique<PgConnection>(target);
         }
         const int found = ReadSchemaVersion(*db);
+        if (found == 0 && create == CreateFile::Existing) {
+            throw StoreOpenError(NotAStore(target));
+        }
         try {
             Migrate(*db);
         } catch (const DbError& error) {
@@ -240,6 +260,9 @@ std::unique_ptr<Store> Store::OpenReadOnly(const StoreTarget& target)
             db->ExecuteScript("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
         }
         const int found = ReadSchemaVersion(*db);
+        if (found == 0) {
+            throw StoreOpenError(NotAStore(target));
+        }
         if (found != kSchemaVersion) {
             throw StoreOpenError(target.shown + ": the store is at schema version " + std::to_string(found) +
                                  ", this program reads version " + std::to_string(kSchemaVersion) +

@@ -29,7 +29,9 @@ public:
     using DbError::DbError;
 };
 
-enum class CreateFile { IfMissing, Never };
+// Never: the file is never made, but an empty database gets the tables.
+// Existing: only a store that has tables is opened (and migrated).
+enum class CreateFile { IfMissing, Never, Existing };
 
 struct RunFilter {
     std::optional<UtcTime> since;  // started at or after
@@ -54,7 +56,8 @@ public:
     // brings an older schema up to date. Throws StoreOpenError.
     static std::unique_ptr<Store> Open(const StoreTarget& target, CreateFile create);
     // For readers: SQLite read-only (never made), PostgreSQL in read-only
-    // transactions; the schema is taken as it is and must be this program's.
+    // transactions; the schema is taken as it is and must be this program's
+    // (an empty database or an older schema is refused, never changed).
     static std::unique_ptr<Store> OpenReadOnly(const StoreTarget& target);
     explicit Store(std::unique_ptr<DbConnection> db, int versionFound = 0);
 

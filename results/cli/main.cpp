@@ -51,7 +51,7 @@ int main(int argc, char** argv)
 
     std::string storeText;
     bool json = false;
-    app.add_option("--store", storeText, "SQLite file (never made here) or postgresql://... / postgres://... URL")
+    app.add_option("--store", storeText, "SQLite file (made only by migrate) or postgresql://... / postgres://... URL")
         ->required();
     app.add_flag("--json", json, "JSON for scripts instead of tables");
 
@@ -170,7 +170,15 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Store> store;
     try {
-        store = Store::Open(target, CreateFile::Never);
+        // Only the owner's migrate makes or changes a schema, and import
+        // writes into a store that exists; every other command only reads.
+        if (migrate->parsed()) {
+            store = Store::Open(target, CreateFile::IfMissing);
+        } else if (import->parsed()) {
+            store = Store::Open(target, CreateFile::Existing);
+        } else {
+            store = Store::OpenReadOnly(target);
+        }
     } catch (const StoreOpenError& error) {
         std::cerr << "qm462-results: " << error.what() << '\n';
         return kExitNoStore;

@@ -6,6 +6,8 @@ variables name the server, as pg_virtualenv sets them)."""
 
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,66 @@ def check(condition, what):
 def run(*args):
     done = subprocess.run([RESULTS, *args], capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
+
+
+def sql(store, statement):
+    """One statement on the store behind the program's back."""
+    if BACKEND == "sqlite":
+        with sqlite3.connect(store) as db:
+            db.execute(statement)
+        db.close()
+    else:
+        subprocess.run(["psql", "-q", "-d", store.rsplit("/", 1)[1], "-c", statement], check=True,
+                       capture_output=True)
+
+
+def run_read_only(folder, *args):
+    """The program on a folder it cannot write: a read-only bind mount as root, else the folder's mode."""
+    if os.geteuid() == 0:
+        command = ["unshare", "-m", "sh", "-c",
+                   'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" "$1" && shift && exec "$@"', "sh",
+                   folder, RESULTS, *args]
+    else:
+        os.chmod(folder, 0o555)
+        command = [RESULTS, *args]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    finally:
+        os.chmod(folder, 0o755)
+    return done.returncode, done.stdout, done.stderr
+
+
+def read_commands_only_read(tmp, store):
+    """Read commands never write: not an older schema, not a folder they cannot write."""
+    reads = (["runs"], ["history", "QM-OTHER"], ["export", "--csv", os.path.join(tmp, "old.csv")], ["yield"],
+             ["pareto"], ["cpk"])
+    old = store
+    if BACKEND == "sqlite":
+        old = os.path.join(tmp, "old.sqlite")
+        shutil.copy(store, old)
+    sql(old, "UPDATE schema_version SET version = 7")
+    for args in reads:
+        code, _, err = run("--store", old, *args)
+        check(code == 5 and "at schema version 7, this program reads version" in err and "migrate" in err,
+              f"{args} on an older store: exit 5, asks for migrate, got {code} {err!r}")
+    sql(old, f"UPDATE schema_version SET version = {SCHEMA_VERSION}")
+    if BACKEND != "sqlite":
+        return
+    folder = os.path.join(tmp, "read-only")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "store.sqlite")
+    shutil.copy(store, copy)
+    code, _, err = run_read_only(folder, "--store", copy, "runs")
+    check(code == 5 and "write-ahead-log mode" in err and "make the folder writable" in err
+          and "readonly database" not in err, f"a WAL store no writer holds, folder read-only: exit 5, {code} {err!r}")
+    check(sorted(os.listdir(folder)) == ["store.sqlite"], f"nothing made beside it: {os.listdir(folder)}")
+    writer = sqlite3.connect(copy)  # a watch beside it keeps the -shm file there
+    writer.execute("SELECT COUNT(*) FROM run").fetchall()
+    try:
+        code, out, err = run_read_only(folder, "--store", copy, "runs", "--json")
+        check(code == 0 and len(json.loads(out or "[]")) == 3, f"read while a writer has it open: {code} {err!r}")
+    finally:
+        writer.close()
 
 
 def run_lines(unit_id, started, outcome, run_id=None):
@@ -64,6 +126,14 @@ def main():
         check(not os.path.exists(missing), "qm462-results made a missing SQLite file")
         store = os.path.join(tmp, "results.sqlite")
         open(store, "w").close()  # an empty file is an empty SQLite database: migrate makes the tables
+        for args in (["runs"], ["yield"], ["import", os.devnull]):
+            code, _, err = run("--store", store, *args)
+            check(code == 5 and f"not a store (an empty file): make it one with qm462-results --store {store} migrate"
+                  in err, f"{args} on an empty file: exit 5 and how to make it a store, got {code} {err!r}")
+        check(os.path.getsize(store) == 0, "a command other than migrate changed an empty file")
+        made = os.path.join(tmp, "made.sqlite")
+        code, _, _ = run("--store", made, "migrate")
+        check(code == 0 and os.path.getsize(made) > 0, f"migrate makes a missing file a store: {code}")
     else:
         db = "qm462_cli_" + uuid.uuid4().hex[:12]
         subprocess.run(["psql", "-q", "-c", f"CREATE DATABASE {db}"], check=True)
@@ -72,6 +142,8 @@ def main():
         code, out, err = run("--store", f"postgresql://postgres:{secret}@127.0.0.1:1/{db}", "runs")
         check(code == 5, f"an unreachable server: exit 5, got {code}")
         check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
+        code, _, err = run("--store", store, "runs")
+        check(code == 5 and "not a store (a database without tables)" in err, f"an empty database: {code} {err!r}")
 
     code, out, _ = run("--store", store, "migrate")
     check(code == 0 and f"-> {SCHEMA_VERSION}" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
@@ -117,6 +189,8 @@ def main():
     limits_hash = json.loads(out)[0]["limits_hash"]
     code, out, _ = run("--store", store, "runs", "--limits-hash", limits_hash[:10].upper(), "--json")
     check(len(json.loads(out)) == 3, "runs by a prefix of the limits hash")
+
+    read_commands_only_read(tmp, store)
 
     # Analytics over the three runs: the unit failed, then passed; QM-OTHER passed at once.
     code, out, _ = run("--store", store, "yield", "--json")
