@@ -87,7 +87,8 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
                           " migrate, or by qm462-watch --store)");
         }
     }
-    int flags = (create == Create::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    const bool readOnly = create == Create::ReadOnly || create == Create::ReadOnlyBounded;
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (create == Create::IfMissing) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -106,7 +107,7 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
     // WAL lets readers and one writer work at once; FULL makes a commit
     // survive a power loss, which "stored" promises.
-    if (create == Create::ReadOnly) {
+    if (readOnly) {
         // A reader never switches the mode (the writers have set it), and an
         // empty file is left for the caller to name.
         try {
@@ -126,7 +127,10 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     // A year of a line is a gigabyte: a 64 MiB page cache keeps a month's
     // runs and channel results of a warm connection in memory (2 MiB is the default).
     ExecuteScript("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536;");
-    if (create == Create::ReadOnly) {
+    if (create == Create::ReadOnlyBounded) {
+        // Mapped pages and cached ones count as the reader's memory.
+        ExecuteScript("PRAGMA cache_size=-8192;");
+    } else if (create == Create::ReadOnly) {
         // A reader's page cache is dropped whenever a writer commits (every
         // live row, twice a second): mapped, the file's pages are read in
         // place from the system's cache instead of one read call each.
@@ -197,37 +201,44 @@ std::size_t SqliteConnection::Execute(std::string_view sql, std::span<const DbVa
 
 std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const DbValue> params)
 {
+    std::vector<DbRow> rows;
+    ForEachRow(sql, params, [&](const DbRow& row) { rows.push_back(row); });
+    return rows;
+}
+
+void SqliteConnection::ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                                  const std::function<void(const DbRow&)>& each)
+{
     sqlite3_stmt& statement = Prepare(sql, params);
     const StatementUse use(statement);
-    std::vector<DbRow> rows;
+    DbRow row;
     int rc = 0;
     while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
-        DbRow row;
         const int columns = sqlite3_column_count(&statement);
-        row.reserve(static_cast<std::size_t>(columns));
+        row.resize(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) {
+            DbValue& value = row[static_cast<std::size_t>(c)].value;
             switch (sqlite3_column_type(&statement, c)) {
             case SQLITE_INTEGER:
-                row.push_back({sqlite3_column_int64(&statement, c)});
+                value = sqlite3_column_int64(&statement, c);
                 break;
             case SQLITE_FLOAT:
-                row.push_back({sqlite3_column_double(&statement, c)});
+                value = sqlite3_column_double(&statement, c);
                 break;
             case SQLITE_NULL:
-                row.push_back({std::monostate{}});
+                value = std::monostate{};
                 break;
             default: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
-                row.push_back({std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)))});
+                value = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)));
             }
             }
         }
-        rows.push_back(std::move(row));
+        each(row);
     }
     if (rc != SQLITE_DONE) {
         Fail("cannot read");
     }
-    return rows;
 }
 
 void SqliteConnection::ExecuteScript(std::string_view sql)

@@ -3,6 +3,7 @@
 // PostgreSQL alike. Every write adds only what is missing (a run by its id,
 // a sample by run id + report + channel), so anything may be sent again.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ struct RunFilter {
     std::optional<UtcTime> until;  // started before
     std::optional<std::string> station;
     std::optional<Outcome> outcome;
+    bool abandoned = false;                 // only the runs that read as ABANDONED (outcome is then ignored)
     std::optional<std::string> limitsHash;  // a prefix of the hash
     std::optional<std::string> unitId;
     std::optional<std::string> runId;
@@ -48,6 +50,30 @@ struct StoredRun {
     std::string limitsHash;
     std::optional<int> attempt;  // among the runs of its unit id, in start order; none without a unit id
     std::optional<RunEnd> end;   // none while running; channels come from ChannelResults
+    // The run's last sign of life on the database's clock; none for an
+    // older run that kept none.
+    std::optional<UtcTime> lastSeen;
+    // No end, and silent past its watch's time-out plus kAbandonedAfter
+    // when read: its watch died. Worked out on every read, never stored, so
+    // an end that comes later (from an outbox) simply takes its place.
+    bool abandoned = false;
+};
+
+// A run without an end is ABANDONED once its last sign of life (its start
+// for a run that kept none) is older than its time-out (kDefaultTimeout when
+// it kept none) plus this, on the database's clock.
+inline constexpr std::chrono::milliseconds kAbandonedAfter{30000};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+// That rule as an SQL condition over the run table named `run` (e.g. "r").
+std::string AbandonedSql(Backend backend, std::string_view run);
+
+// One row of the channels export: a run's channel with its limit results
+// (by limit name) and the run's limits; `channel` is empty for a run that
+// has no channel results.
+struct ChannelRow {
+    StoredRun run;  // without attempt, reasons or limits
+    std::optional<ChannelResult> channel;
+    const nlohmann::json* limits = nullptr;  // the run's limit set
 };
 
 class Store {
@@ -58,7 +84,10 @@ public:
     // For readers: SQLite read-only (never made), PostgreSQL in read-only
     // transactions; the schema is taken as it is and must be this program's
     // (an empty database or an older schema is refused, never changed).
-    static std::unique_ptr<Store> OpenReadOnly(const StoreTarget& target);
+    // Bounded: a small page cache and no mapped file (SQLite), for a command
+    // that reads once, so its memory does not grow with the store.
+    enum class ReadMemory { Cached, Bounded };
+    static std::unique_ptr<Store> OpenReadOnly(const StoreTarget& target, ReadMemory memory = ReadMemory::Cached);
     explicit Store(std::unique_ptr<DbConnection> db, int versionFound = 0);
 
     // One transaction; throws DbError and keeps nothing of the batch if it
@@ -67,9 +96,17 @@ public:
 
     // Oldest first (start time, then run id).
     std::vector<StoredRun> Runs(const RunFilter& filter);
+    // The same, one at a time as the database hands them over.
+    void ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each);
+    // Every channel result of the runs that match, in run order then channel
+    // order, one at a time.
+    void ForEachChannel(const RunFilter& filter, const std::function<void(const ChannelRow&)>& each);
     std::vector<ChannelResult> ChannelResults(const std::string& runId);
     // Samples of the runs that match, run by run in start order.
     void ForEachSample(const RunFilter& filter, const std::function<void(const Sample&)>& each);
+    // The same with the run's unit id (empty while it has none).
+    void ForEachSampleOfUnit(const RunFilter& filter,
+                             const std::function<void(const Sample&, const std::string& unitId)>& each);
 
     int SchemaVersion() { return ReadSchemaVersionOf(*m_db); }
     // The version the store had when opened, before any migration.
