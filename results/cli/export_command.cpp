@@ -52,20 +52,21 @@ struct LimitKind {
     const char* column;  // the columns' prefix
 };
 constexpr std::array kLimitKinds = {
-    LimitKind{"min-rssi", "min_rssi"},           LimitKind{"min-snr", "min_snr"},
-    LimitKind{"max-multipath", "max_multipath"}, LimitKind{"require-valid", "require_valid"},
-    LimitKind{"require-pilot", "require_pilot"}, LimitKind{"require-stereo", "require_stereo"},
+    LimitKind{"min-rssi", "min_rssi"},
+    LimitKind{"min-snr", "min_snr"},
+    LimitKind{"max-multipath", "max_multipath"},
+    LimitKind{"require-valid", "require_valid"},
+    LimitKind{"require-pilot", "require_pilot"},
+    LimitKind{"require-stereo", "require_stereo"},
     LimitKind{"freq", "freq"},
 };
 
 std::vector<std::string> ChannelHeadings()
 {
-    std::vector<std::string> headings = {"run_id",        "unit_id",       "started",         "ended",
-                                         "station",       "limits_hash",   "outcome",         "interrupted",
-                                         "channel",       "freq_khz",      "rssi_mean",       "rssi_mean_min",
-                                         "rssi_mean_max", "snr_mean",      "snr_mean_min",    "snr_mean_max",
-                                         "worst_multipath", "valid",       "pilot",           "stereo",
-                                         "faults"};
+    std::vector<std::string> headings = {
+        "run_id",       "unit_id",      "started",         "ended",     "station",       "limits_hash",   "outcome",
+        "interrupted",  "channel",      "freq_khz",        "rssi_mean", "rssi_mean_min", "rssi_mean_max", "snr_mean",
+        "snr_mean_min", "snr_mean_max", "worst_multipath", "valid",     "pilot",         "stereo",        "faults"};
     for (const LimitKind& kind : kLimitKinds) {
         headings.push_back(std::string(kind.column) + "_limit");
         if (std::string_view(kind.name) == "freq") {
@@ -109,10 +110,10 @@ std::string ChannelRowText(const ChannelRow& row)
         return CsvRow(cells);
     }
     const ChannelResult& c = *row.channel;
-    for (std::string cell :
-         {std::to_string(c.channel), Number(c.freqKhz), Number(c.rssiMean), Number(c.rssiMeanMin),
-          Number(c.rssiMeanMax), Number(c.snrMean), Number(c.snrMeanMin), Number(c.snrMeanMax),
-          Number(c.worstMultipath), CsvText(c.valid), CsvText(c.pilot), CsvText(c.stereo), CsvText(Reasons(c.faults))}) {
+    for (std::string cell : {std::to_string(c.channel), Number(c.freqKhz), Number(c.rssiMean), Number(c.rssiMeanMin),
+                             Number(c.rssiMeanMax), Number(c.snrMean), Number(c.snrMeanMin), Number(c.snrMeanMax),
+                             Number(c.worstMultipath), CsvText(c.valid), CsvText(c.pilot), CsvText(c.stereo),
+                             CsvText(Reasons(c.faults))}) {
         cells.push_back(std::move(cell));
     }
     for (const LimitKind& kind : kLimitKinds) {
@@ -176,7 +177,9 @@ int Export(Store& store, const RunFilter& filter, ExportRows rows, const std::st
     }
     // On standard output the CSV is the output; the count goes with the messages.
     std::ostream& told = toStandardOutput ? output.err : output.out;
-    const char* what = rows == ExportRows::Samples ? " sample(s)" : rows == ExportRows::Channels ? " row(s)" : " run(s)";
+    const char* what = rows == ExportRows::Samples    ? " sample(s)"
+                       : rows == ExportRows::Channels ? " row(s)"
+                                                      : " run(s)";
     if (output.json) {
         told << Json{{"file", csv}, {"rows", count}}.dump(2) << '\n';
     } else {
