@@ -199,10 +199,49 @@ std::size_t SqliteConnection::Execute(std::string_view sql, std::span<const DbVa
     return static_cast<std::size_t>(sqlite3_changes(m_db.get()));
 }
 
+namespace {
+
+// The current row of a stepped statement into `row`, reusing its texts.
+void ReadRow(sqlite3_stmt& statement, DbRow& row)
+{
+    const int columns = sqlite3_column_count(&statement);
+    row.resize(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+        DbValue& value = row[static_cast<std::size_t>(c)].value;
+        switch (sqlite3_column_type(&statement, c)) {
+        case SQLITE_INTEGER:
+            value = sqlite3_column_int64(&statement, c);
+            break;
+        case SQLITE_FLOAT:
+            value = sqlite3_column_double(&statement, c);
+            break;
+        case SQLITE_NULL:
+            value = std::monostate{};
+            break;
+        default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
+            value = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)));
+        }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const DbValue> params)
 {
+    sqlite3_stmt& statement = Prepare(sql, params);
+    const StatementUse use(statement);
     std::vector<DbRow> rows;
-    ForEachRow(sql, params, [&](const DbRow& row) { rows.push_back(row); });
+    int rc = 0;
+    while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
+        DbRow row;
+        ReadRow(statement, row);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        Fail("cannot read");
+    }
     return rows;
 }
 
@@ -214,26 +253,7 @@ void SqliteConnection::ForEachRow(std::string_view sql, std::span<const DbValue>
     DbRow row;
     int rc = 0;
     while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
-        const int columns = sqlite3_column_count(&statement);
-        row.resize(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) {
-            DbValue& value = row[static_cast<std::size_t>(c)].value;
-            switch (sqlite3_column_type(&statement, c)) {
-            case SQLITE_INTEGER:
-                value = sqlite3_column_int64(&statement, c);
-                break;
-            case SQLITE_FLOAT:
-                value = sqlite3_column_double(&statement, c);
-                break;
-            case SQLITE_NULL:
-                value = std::monostate{};
-                break;
-            default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
-                value = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)));
-            }
-            }
-        }
+        ReadRow(statement, row);
         each(row);
     }
     if (rc != SQLITE_DONE) {

@@ -491,15 +491,28 @@ std::vector<StoredRun> Store::Runs(const RunFilter& filter)
     return runs;
 }
 
-void Store::ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each)
+void Store::ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits)
 {
     const FilterSql where = Where(filter, m_db->Kind());
-    const std::string sql = "SELECT l.limits, " + RunColumns(m_db->Kind(), true) +
-                            " FROM run r JOIN limit_set l ON l.hash = r.limits_hash" + where.where +
+    const bool withLimits = limits == WithLimits::Yes;
+    const std::string sql = std::string("SELECT ") + (withLimits ? "l.limits, " : "NULL, ") +
+                            RunColumns(m_db->Kind(), true) + " FROM run r" +
+                            (withLimits ? " JOIN limit_set l ON l.hash = r.limits_hash" : "") + where.where +
                             " ORDER BY r.started_ms, r.run_uuid";
+    // A line has a few limit sets: each parsed once.
+    std::map<std::string, nlohmann::json, std::less<>> limitSets;
     m_db->ForEachRow(sql, where.params, [&](const DbRow& row) {
         StoredRun run = ReadRun(row, 1, true);
-        run.start.limits = nlohmann::json::parse(row[0].Text());
+        if (!withLimits) {
+            each(run);
+            return;
+        }
+        const std::string& text = std::get<std::string>(row[0].value);
+        auto set = limitSets.find(text);
+        if (set == limitSets.end()) {
+            set = limitSets.emplace(text, nlohmann::json::parse(text)).first;
+        }
+        run.start.limits = set->second;
         each(run);
     });
 }

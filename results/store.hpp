@@ -96,8 +96,11 @@ public:
 
     // Oldest first (start time, then run id).
     std::vector<StoredRun> Runs(const RunFilter& filter);
-    // The same, one at a time as the database hands them over.
-    void ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each);
+    // The same, one at a time as the database hands them over; without
+    // their limits (left empty) where the caller shows only the hash.
+    enum class WithLimits { Yes, No };
+    void ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each,
+                    WithLimits limits = WithLimits::Yes);
     // Every channel result of the runs that match, in run order then channel
     // order, one at a time.
     void ForEachChannel(const RunFilter& filter, const std::function<void(const ChannelRow&)>& each);

@@ -147,10 +147,13 @@ int Export(Store& store, const RunFilter& filter, ExportRows rows, const std::st
             file.Write(CsvRow({"run_id", "unit_id", "attempt", "started", "ended", "station", "operator",
                                "unit_address", "firmware", "software_version", "window", "limits_hash", "samples",
                                "outcome", "interrupted", "reasons", "last_seen"}));
-            store.ForEachRun(filter, [&](const StoredRun& run) {
+            store.ForEachRun(
+                filter,
+                [&](const StoredRun& run) {
                 file.Write(RunRow(run));
                 ++count;
-            });
+                },
+                Store::WithLimits::No);
             break;
         case ExportRows::Samples:
             file.Write(CsvRow({"run_id", "unit_id", "report", "channel", "offset_ms", "rssi", "snr", "multipath",
