@@ -81,25 +81,47 @@ int Runs(Store& store, const RunFilter& filter, const Output& output)
     if (output.json) {
         // An array as dump(2) writes it, one run at a time.
         std::size_t count = 0;
-        store.ForEachRun(filter, [&](const StoredRun& run) {
+        store.ForEachRun(
+            filter,
+            [&](const StoredRun& run) {
             std::string text = RunJson(run).dump(2);
             for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
                 text.insert(at + 1, "  ");
             }
             output.out << (count++ == 0 ? "[\n  " : ",\n  ") << text;
-        });
+            },
+            Store::WithLimits::No);
         output.out << (count == 0 ? "[]\n" : "\n]\n");
         return kExitOk;
     }
-    const auto runs = store.Runs(filter);
-    Table table({"STARTED (UTC)", "UNIT ID", "ATTEMPT", "STATION", "OPERATOR", "OUTCOME", "LIMITS", "RUN ID"});
-    for (const StoredRun& run : runs) {
-        table.Add({IsoUtc(run.start.started), run.start.unit ? Visible(run.start.unit->unitId) : "(no answer)",
-                   run.attempt ? std::to_string(*run.attempt) : "", Visible(run.start.station),
-                   Visible(run.start.operatorName), OutcomeText(run), Hash12(run.limitsHash), run.start.runId});
-    }
-    table.Print(output.out);
-    output.out << runs.size() << " run(s)\n";
+    // Two reads of the runs, one for the columns' widths and one to print,
+    // so a table of any length takes the memory of one row.
+    const auto cells = [](const StoredRun& run) {
+        return std::vector<std::string>{IsoUtc(run.start.started),
+                                        run.start.unit ? Visible(run.start.unit->unitId) : "(no answer)",
+                                        run.attempt ? std::to_string(*run.attempt) : "",
+                                        Visible(run.start.station),
+                                        Visible(run.start.operatorName),
+                                        OutcomeText(run),
+                                        Hash12(run.limitsHash),
+                                        run.start.runId};
+    };
+    const std::vector<std::string> headings = {"STARTED (UTC)", "UNIT ID", "ATTEMPT", "STATION",
+                                               "OPERATOR",      "OUTCOME", "LIMITS",  "RUN ID"};
+    std::vector<std::size_t> widths;
+    Widen(widths, headings);
+    store.ForEachRun(
+        filter, [&](const StoredRun& run) { Widen(widths, cells(run)); }, Store::WithLimits::No);
+    output.out << AlignedLine(headings, widths);
+    std::size_t count = 0;
+    store.ForEachRun(
+        filter,
+        [&](const StoredRun& run) {
+        output.out << AlignedLine(cells(run), widths);
+        ++count;
+        },
+        Store::WithLimits::No);
+    output.out << count << " run(s)\n";
     return kExitOk;
 }
 

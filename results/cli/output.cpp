@@ -55,24 +55,35 @@ std::string Visible(const std::string& text)
     return out;
 }
 
+void Widen(std::vector<std::size_t>& widths, const std::vector<std::string>& cells)
+{
+    widths.resize(std::max(widths.size(), cells.size()));
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        widths[i] = std::max(widths[i], Width(cells[i]));
+    }
+}
+
+std::string AlignedLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths)
+{
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        line += cells[i];
+        if (i + 1 < cells.size()) {
+            const std::size_t width = i < widths.size() ? widths[i] : 0;
+            line += std::string(width > Width(cells[i]) ? width - Width(cells[i]) + 2 : 2, ' ');
+        }
+    }
+    return line + '\n';
+}
+
 void Table::Print(std::ostream& out) const
 {
     std::vector<std::size_t> widths;
     for (const auto& row : m_rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], Width(row[i]));
-        }
+        Widen(widths, row);
     }
     for (const auto& row : m_rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) {
-                line += std::string(widths[i] - Width(row[i]) + 2, ' ');
-            }
-        }
-        out << line << '\n';
+        out << AlignedLine(row, widths);
     }
 }
 

@@ -19,6 +19,11 @@ std::string Number(const std::optional<double>& value);
 // shown as \n, \t, \xNN so that a row stays one line.
 std::string Visible(const std::string& text);
 
+// The widths of a table's columns, widened by each row; a row as one line
+// with its cells lined up (the last column not padded).
+void Widen(std::vector<std::size_t>& widths, const std::vector<std::string>& cells);
+std::string AlignedLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
+
 class Table {
 public:
     explicit Table(std::vector<std::string> headings) : m_rows{std::move(headings)} {}
