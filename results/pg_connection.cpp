@@ -171,7 +171,14 @@ void PgConnection::ForEachRow(std::string_view sql, std::span<const DbValue> par
             out.resize(row.size());
             for (pqxx::row::size_type c = 0; c < row.size(); ++c) {
                 const pqxx::field field = row[c];
-                out[c].value = field.is_null() ? DbValue{} : DbValue{std::string(field.c_str(), field.size())};
+                DbValue& value = out[c].value;
+                if (field.is_null()) {
+                    value = std::monostate{};
+                } else if (auto* text = std::get_if<std::string>(&value)) {
+                    text->assign(field.c_str(), field.size());  // the last row's buffer, reused
+                } else {
+                    value = std::string(field.c_str(), field.size());
+                }
             }
             each(out);
         }

@@ -35,7 +35,7 @@ private:
     Result Run(std::string_view sql, std::span<const DbValue> params);
     [[noreturn]] void Fail(const std::exception& error) const;
 
-    static constexpr int kFetchRows = 2000;
+    static constexpr int kFetchRows = 5000;
 
     StoreTarget m_target;
     int m_cursors = 0;  // cursors open now, for their names

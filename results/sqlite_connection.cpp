@@ -220,7 +220,12 @@ void ReadRow(sqlite3_stmt& statement, DbRow& row)
             break;
         default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
-            value = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(&statement, c));
+            if (auto* kept = std::get_if<std::string>(&value)) {
+                kept->assign(text, size);  // the last row's buffer, reused
+            } else {
+                value = std::string(text, size);
+            }
         }
         }
     }

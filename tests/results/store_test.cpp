@@ -387,7 +387,7 @@ namespace {
 // connection as it was (on PostgreSQL a cursor in a transaction of its own).
 TEST_P(StoreTest, RowsComeOneAtATimeAndAReaderMayStopMidway)
 {
-    constexpr int kReports = 1200;  // 4800 rows: more than one fetch
+    constexpr int kReports = 1500;  // 6000 rows: more than one fetch
     RunBatch batch;
     batch.starts.push_back(MakeStart(1, "QM-1", kT0));
     batch.samples = MakeSamples(RunId(1), kReports);
