@@ -156,6 +156,9 @@ void PgConnection::ForEachRow(std::string_view sql, std::span<const DbValue> par
             }
         }
     } done{*this, own};
+    // A cursor is planned for its first rows (cursor_tuple_fraction 0.1):
+    // every row is read here, so plan for all of them.
+    ExecuteScript("SET LOCAL cursor_tuple_fraction = 1");
     Run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + std::string(sql), params);
     const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM " + cursor;
     DbRow out;
