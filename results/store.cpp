@@ -256,7 +256,7 @@ StoredRun ReadRun(const DbRow& row, std::size_t at, bool reasons)
         }
         run.end = std::move(end);
     }
-    if (!field(16).Null()) {
+    if (!field(16).Null() && !run.end) {
         run.lastSeen = UtcTime{std::chrono::milliseconds{field(16).Int()}};
     }
     run.abandoned = field(17).Int() != 0;

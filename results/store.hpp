@@ -50,8 +50,8 @@ struct StoredRun {
     std::string limitsHash;
     std::optional<int> attempt;  // among the runs of its unit id, in start order; none without a unit id
     std::optional<RunEnd> end;   // none while running; channels come from ChannelResults
-    // The run's last sign of life on the database's clock; none for an
-    // older run that kept none.
+    // A run without an end: its last sign of life on the database's clock
+    // (none for an older run that kept none). None once the run ended.
     std::optional<UtcTime> lastSeen;
     // No end, and silent past its watch's time-out plus kAbandonedAfter
     // when read: its watch died. Worked out on every read, never stored, so
