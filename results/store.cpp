@@ -25,7 +25,7 @@ std::string JsonTexts(const std::vector<std::string>& texts) { return nlohmann::
 
 std::vector<std::string> TextsFromJson(const std::string& text)
 {
-    if (text.empty()) {
+    if (text.empty() || text == "[]") {  // most runs: no parser for nothing
         return {};
     }
     return nlohmann::json::parse(text).get<std::vector<std::string>>();

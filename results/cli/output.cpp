@@ -108,9 +108,17 @@ std::string CsvText(const std::string& text)
 
 std::string CsvRow(const std::vector<std::string>& cells)
 {
+    std::size_t size = cells.size() + 2;
+    for (const std::string& cell : cells) {
+        size += cell.size();
+    }
     std::string row;
+    row.reserve(size);
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        row += (i ? "," : "") + cells[i];
+        if (i) {
+            row += ',';
+        }
+        row += cells[i];
     }
     return row + "\r\n";
 }
