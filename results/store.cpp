@@ -486,12 +486,20 @@ WriteCounts Store::Write(const RunBatch& batch)
 
 std::vector<StoredRun> Store::Runs(const RunFilter& filter)
 {
+    // In one answer: a few runs (a unit's, one run) take one round trip, not a cursor's five.
     std::vector<StoredRun> runs;
-    ForEachRun(filter, [&](const StoredRun& run) { runs.push_back(run); });
+    ReadRuns(
+        filter, [&](const StoredRun& run) { runs.push_back(run); }, WithLimits::Yes, false);
     return runs;
 }
 
 void Store::ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits)
+{
+    ReadRuns(filter, each, limits, true);
+}
+
+void Store::ReadRuns(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits,
+                     bool streamed)
 {
     const FilterSql where = Where(filter, m_db->Kind());
     const bool withLimits = limits == WithLimits::Yes;
@@ -501,7 +509,7 @@ void Store::ForEachRun(const RunFilter& filter, const std::function<void(const S
                             " ORDER BY r.started_ms, r.run_uuid";
     // A line has a few limit sets: each parsed once.
     std::map<std::string, nlohmann::json, std::less<>> limitSets;
-    m_db->ForEachRow(sql, where.params, [&](const DbRow& row) {
+    const auto read = [&](const DbRow& row) {
         StoredRun run = ReadRun(row, 1, true);
         if (!withLimits) {
             each(run);
@@ -514,7 +522,14 @@ void Store::ForEachRun(const RunFilter& filter, const std::function<void(const S
         }
         run.start.limits = set->second;
         each(run);
-    });
+    };
+    if (streamed) {
+        m_db->ForEachRow(sql, where.params, read);
+    } else {
+        for (const DbRow& row : m_db->Query(sql, where.params)) {
+            read(row);
+        }
+    }
 }
 
 void Store::ForEachChannel(const RunFilter& filter, const std::function<void(const ChannelRow&)>& each)

@@ -118,6 +118,8 @@ public:
 
 private:
     static int ReadSchemaVersionOf(DbConnection& db);
+    void ReadRuns(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits,
+                  bool streamed);
     std::int64_t RunKey(const std::string& runId);
 
     std::unique_ptr<DbConnection> m_db;
