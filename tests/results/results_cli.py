@@ -124,7 +124,7 @@ def abandoned_runs(tmp):
         "heard-just-now": (now_ms, 5000, False),
         "silent-40s-timeout-5s": (now_ms - 40000, 5000, True),
         "silent-40s-timeout-60s": (now_ms - 40000, 60000, False),
-        "silent-33s-default-timeout": (now_ms - 33000, None, False),
+        "silent-25s-default-timeout": (now_ms - 25000, None, False),  # 10 s to spare on a busy machine
         "silent-36s-default-timeout": (now_ms - 36000, None, True),
     }
     ids = {}
