@@ -376,6 +376,7 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
     // A store from before the summary and the first-run marks: both are made
     // from the runs when it is opened.
     const YieldFigures yieldBefore = Yield(*m_store, {}).total;
+    // What later versions added goes too (kUndoStep8), so that their steps run again.
     m_store->Db().ExecuteScript(
         GetParam() == Backend::Sqlite
             ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; DROP TABLE capability_day; "
