@@ -356,18 +356,6 @@ WriteCounts Store::Write(const RunBatch& batch)
     std::vector<DbValue> limits;
     for (const RunEnd& end : batch.ends) {
         const std::int64_t run = key(end.runId);
-        const std::array values = {
-            Int(run),
-            Millis(end.ended),
-            Text(std::string(OutcomeName(end.outcome))),
-            Int(end.interrupted ? 1 : 0),
-            Text(JsonTexts(end.reasons)),
-        };
-        counts.ends += m_db->Execute(
-            "UPDATE run SET ended_ms = $2, outcome = $3, interrupted = $4, reasons = $5 "
-            "WHERE id = $1 AND outcome IS NULL",
-            values);
-        // Also when the run had its end: a re-sent end completes what is missing.
         for (const ChannelResult& c : end.channels) {
             for (DbValue& value : std::array{Int(run), Int(c.channel), OptReal(c.freqKhz), OptReal(c.rssiMean),
                                              OptReal(c.rssiMeanMin), OptReal(c.rssiMeanMax), OptReal(c.snrMean),
@@ -388,6 +376,20 @@ WriteCounts Store::Write(const RunBatch& batch)
                "snr_mean, snr_mean_min, snr_mean_max, worst_multipath, valid, pilot, stereo, faults)",
                14, channels);
     InsertRows(*m_db, "INSERT INTO limit_result (run, channel, limit_name, passed, worst, worst_text)", 6, limits);
+    // The outcome last: once it is set, the run's rows never change or grow.
+    for (const RunEnd& end : batch.ends) {
+        const std::array values = {
+            Int(key(end.runId)),
+            Millis(end.ended),
+            Text(std::string(OutcomeName(end.outcome))),
+            Int(end.interrupted ? 1 : 0),
+            Text(JsonTexts(end.reasons)),
+        };
+        counts.ends += m_db->Execute(
+            "UPDATE run SET ended_ms = $2, outcome = $3, interrupted = $4, reasons = $5 "
+            "WHERE id = $1 AND outcome IS NULL",
+            values);
+    }
     transaction.Commit();
     return counts;
 }
