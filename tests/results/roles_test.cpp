@@ -60,8 +60,7 @@ std::string Contents(Store& owner)
     for (const char* table : {"limit_set", "run", "channel_result", "limit_result", "sample", "live_unit", "unit",
                               "capability_day", "schema_version", "store_identity"}) {
         all += table;
-        for (const DbRow& row :
-             owner.Db().Query(std::string("SELECT t::text FROM ") + table + " t ORDER BY 1", {})) {
+        for (const DbRow& row : owner.Db().Query(std::string("SELECT t::text FROM ") + table + " t ORDER BY 1", {})) {
             all += "\n" + row[0].Text();
         }
         all += "\n";
@@ -193,10 +192,17 @@ TEST_F(RolesTest, ABenchChangesNothingFinishedAndNothingOfAnotherBench)
              "CREATE TRIGGER x AFTER INSERT ON run EXECUTE FUNCTION unit_of_new_runs()",
              "UPDATE schema_version SET version = 1",
              "UPDATE store_identity SET id = 'other'",
-             "BEGIN; LOCK TABLE run IN ACCESS EXCLUSIVE MODE; COMMIT",
-             "BEGIN; LOCK TABLE sample IN SHARE MODE; COMMIT",
          }) {
         ExpectNothingChanged(*m_owner, *m_a, sql);
+    }
+    // Locks that would stop other writers are refused, not waited for.
+    for (const char* lock : {"ACCESS EXCLUSIVE", "EXCLUSIVE", "SHARE", "SHARE UPDATE EXCLUSIVE"}) {
+        for (const char* table : {"run", "sample", "live_unit", "unit", "capability_day"}) {
+            const std::string sql = std::string("BEGIN; LOCK TABLE ") + table + " IN " + lock + " MODE NOWAIT; COMMIT";
+            SCOPED_TRACE(sql);
+            EXPECT_THROW(m_a->Db().ExecuteScript(sql), DbError);
+            m_a->Db().ExecuteScript("ROLLBACK");
+        }
     }
     // Rows added under a finished run, A's own or B's.
     for (const DbValue& run : {run1, DbValue{RunId(3)}}) {
