@@ -41,13 +41,13 @@ void ExpectSummaryOfRuns(Store& store, const char* when)
 {
     SCOPED_TRACE(when);
     const auto summary = Read(store, "SELECT limits_hash, day_ms, measure, channel, n, mean, m2 FROM capability_day");
-    const auto runs = Read(
-        store,
-        "SELECT limits_hash, day_ms, measure, channel, COUNT(*), AVG(x), 0 FROM (SELECT r.limits_hash, "
-        "r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000 AS day_ms, m.measure, c.channel, "
-        "CASE m.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END AS x FROM run r JOIN channel_result c ON "
-        "c.run = r.id, (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE r.outcome IN ('PASS', 'FAIL')) v "
-        "WHERE x IS NOT NULL GROUP BY limits_hash, day_ms, measure, channel");
+    const auto runs =
+        Read(store,
+             "SELECT limits_hash, day_ms, measure, channel, COUNT(*), AVG(x), 0 FROM (SELECT r.limits_hash, "
+             "r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000 AS day_ms, m.measure, c.channel, "
+             "CASE m.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END AS x FROM run r JOIN channel_result c ON "
+             "c.run = r.id, (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE r.outcome IN ('PASS', 'FAIL')) v "
+             "WHERE x IS NOT NULL GROUP BY limits_hash, day_ms, measure, channel");
     ASSERT_EQ(summary.size(), runs.size());
     for (const auto& [key, expected] : runs) {
         const auto found = summary.find(key);
