@@ -128,12 +128,12 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
     // replace earlier ones.
     std::vector<DbValue> params;
     const std::string sql =
-        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END, r.run_uuid "
+        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END "
         "FROM run r WHERE 1 = 1" +
         PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
     const std::vector<DbRow> rows = store.Db().Query(sql, params);
     std::vector<DbValue> unitParams;
-    const std::string unitSql = "SELECT u.unit_id, u.first_run_uuid FROM unit u WHERE 1 = 1" +
+    const std::string unitSql = "SELECT u.unit_id, u.first_started_ms FROM unit u WHERE 1 = 1" +
                                 PeriodCondition(period, "u.first_started_ms", unitParams);
     const std::vector<DbRow> firstRuns = store.Db().Query(unitSql, unitParams);
 
@@ -142,12 +142,16 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
     // Rows come in start order: a day or hour group is most often the last row's.
     std::unordered_map<std::string, std::uint32_t> unitNumbers;
     unitNumbers.reserve(rows.size() + firstRuns.size());
-    std::vector<std::string> firstRunOf;  // by unit number: its first run's id, if in the period
-    firstRunOf.reserve(firstRuns.size());
+    // By unit number: the start of its first run, if in the period. Rows come
+    // in the order that breaks a tie of starts, so a unit's first row with
+    // that start is its first run.
+    std::vector<std::int64_t> firstStartOf;
+    firstStartOf.reserve(firstRuns.size());
     for (const DbRow& unit : firstRuns) {
         unitNumbers.try_emplace(unit[0].Text(), static_cast<std::uint32_t>(unitNumbers.size()));
-        firstRunOf.push_back(unit[1].Text());
+        firstStartOf.push_back(unit[1].Int());
     }
+    std::vector<bool> firstSeen(firstStartOf.size(), false);
     Tally total;
     std::vector<Groups> groupsOf(groupings.size());
     std::vector<Tally*> lastGroup(groupings.size(), nullptr);
@@ -157,7 +161,10 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
         bool first = false;
         if (const auto* id = std::get_if<std::string>(&row[2].value)) {
             unit = unitNumbers.try_emplace(*id, static_cast<std::uint32_t>(unitNumbers.size())).first->second;
-            first = *unit < firstRunOf.size() && firstRunOf[*unit] == row[4].Text();
+            if (*unit < firstStartOf.size() && !firstSeen[*unit] && firstStartOf[*unit] == row[0].Int()) {
+                first = true;
+                firstSeen[*unit] = true;
+            }
         }
         const bool passed = row[3].Int() != 0;
         total.Add(unit, passed, first);
