@@ -205,6 +205,27 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
     EXPECT_EQ(Yield(*m_store, {}).total, Figures(14, 1, 8, 8, 5, 4, 5));
 }
 
+TEST_P(AnalyticsTest, DaysAndHoursBefore1970AreTheOnesTheRunsStartedIn)
+{
+    const UtcTime epoch{};
+    int n = 20;
+    for (const auto before : {minutes{30}, minutes{90}, minutes{25 * 60}}) {
+        RunBatch run = FixtureBatch({++n, "U20", "st-1", {}, Outcome::Pass, false, -70, {}});
+        run.starts.front().started = epoch - before;
+        m_store->Write(run);
+    }
+    const Period around{epoch - days{2}, epoch + days{1}};
+    const auto keys = [&](YieldGrouping by) {
+        std::vector<std::string> found;
+        for (const YieldGroup& group : Yield(*m_store, around, by).groups) {
+            found.push_back(group.key);
+        }
+        return found;
+    };
+    EXPECT_EQ(keys(YieldGrouping::Day), (std::vector<std::string>{"1969-12-30", "1969-12-31"}));
+    EXPECT_EQ(keys(YieldGrouping::Hour), (std::vector<std::string>{"1969-12-30T23", "1969-12-31T22", "1969-12-31T23"}));
+}
+
 TEST_P(AnalyticsTest, ParetoCountsMissesWithWorstValuesAndUnits)
 {
     // The same answer whichever table the read starts from.
