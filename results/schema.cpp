@@ -60,14 +60,33 @@ std::string CapabilityFill()
 
 // Adds the channel means that `from` and `where` select (run r, and the
 // result's channel, RSSI and SNR mean as `result`) to the summary.
-std::string CapabilityAdd(const std::string& from, const std::string& result, const std::string& where,
-                          const std::string& schema = "")
+std::string CapabilityAdd(const std::string& from, const std::string& result, const std::string& where)
 {
     const std::string x = "CASE m.measure WHEN 'rssi' THEN " + result + ".rssi_mean ELSE " + result + ".snr_mean END";
-    return "INSERT INTO " + schema + kCapabilityColumns + " SELECT r.limits_hash, " + kDayOfStart + ", m.measure, " +
-           result + ".channel, 1, " + x + ", 0 FROM " + from +
+    return std::string("INSERT INTO ") + kCapabilityColumns + " SELECT r.limits_hash, " + kDayOfStart +
+           ", m.measure, " + result + ".channel, 1, " + x + ", 0 FROM " + from +
            ", (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE " + where +
            " AND r.outcome IN ('PASS', 'FAIL') AND " + x + " IS NOT NULL" + kCapabilityAdd + ";";
+}
+
+// From schema 8 on PostgreSQL a group's figures are spread over
+// kCapabilitySlots rows, the run's id choosing one, so that benches storing
+// verdicts at once seldom wait for one another's row; readers add the rows
+// of a group up as they add days. Tables named with their schema (@s@).
+constexpr int kCapabilitySlots = 16;
+std::string CapabilitySlot(const std::string& run) { return run + " % " + std::to_string(kCapabilitySlots); }
+
+std::string CapabilityAddToSlot(const std::string& from, const std::string& result, const std::string& where)
+{
+    const std::string x = "CASE m.measure WHEN 'rssi' THEN " + result + ".rssi_mean ELSE " + result + ".snr_mean END";
+    std::string add = kCapabilityAdd;
+    add.replace(add.find("channel)"), 8, "channel, slot)");
+    return std::string(
+               "INSERT INTO @s@.capability_day (limits_hash, day_ms, measure, channel, slot, n, mean, m2) "
+               "SELECT r.limits_hash, ") +
+           kDayOfStart + ", m.measure, " + result + ".channel, " + CapabilitySlot("r.id") + ", 1, " + x + ", 0 FROM " +
+           from + ", (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE " + where +
+           " AND r.outcome IN ('PASS', 'FAIL') AND " + x + " IS NOT NULL" + add + ";";
 }
 // A result stored for a run that already has its PASS or FAIL.
 std::string CapabilityOfNewResult() { return CapabilityAdd("run r", "NEW", "r.id = NEW.run"); }
@@ -120,17 +139,19 @@ std::string CapabilityFunctions()
         "FROM (SELECT m.measure, c.channel, CASE m.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END AS x "
         "FROM @s@.channel_result c, (VALUES ('rssi'), ('snr')) m (measure) WHERE c.run = OLD.id) v "
         "WHERE v.x IS NOT NULL AND d.limits_hash = OLD.limits_hash AND d.day_ms = " +
-        oldDay +
-        " AND d.measure = v.measure AND d.channel = v.channel; "
-        "DELETE FROM @s@.capability_day WHERE limits_hash = OLD.limits_hash AND day_ms = " +
-        oldDay + " AND n = 0;";
-    return "CREATE OR REPLACE FUNCTION capability_of_result()" + head + "BEGIN " +
-           CapabilityAdd("@s@.run r", "NEW", "r.id = NEW.run", "@s@.") +
+        oldDay + " AND d.measure = v.measure AND d.channel = v.channel AND d.slot = " + CapabilitySlot("OLD.id") +
+        "; DELETE FROM @s@.capability_day WHERE limits_hash = OLD.limits_hash AND day_ms = " + oldDay +
+        " AND slot = " + CapabilitySlot("OLD.id") + " AND n = 0;";
+    return "ALTER TABLE capability_day ADD COLUMN slot SMALLINT NOT NULL DEFAULT 0; "
+           "ALTER TABLE capability_day DROP CONSTRAINT capability_day_pkey; "
+           "ALTER TABLE capability_day ADD PRIMARY KEY (limits_hash, day_ms, measure, channel, slot); "
+           "CREATE OR REPLACE FUNCTION capability_of_result()" +
+           head + "BEGIN " + CapabilityAddToSlot("@s@.run r", "NEW", "r.id = NEW.run") +
            " RETURN NULL; END; $$; "
            "CREATE OR REPLACE FUNCTION capability_of_outcome()" +
            head + "BEGIN IF NEW.outcome IN " + passFail + " AND (OLD.outcome IS NULL OR OLD.outcome NOT IN " +
            passFail + ") THEN " +
-           CapabilityAdd("@s@.run r JOIN @s@.channel_result c ON c.run = r.id", "c", "r.id = NEW.id", "@s@.") +
+           CapabilityAddToSlot("@s@.run r JOIN @s@.channel_result c ON c.run = r.id", "c", "r.id = NEW.id") +
            " ELSIF OLD.outcome IN " + passFail + " AND (NEW.outcome IS NULL OR NEW.outcome NOT IN " + passFail +
            ") THEN " + removeOld +
            " END IF; RETURN NULL; END; $$; "

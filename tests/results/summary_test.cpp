@@ -21,17 +21,20 @@ const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 18}} + hours{9};
 
 using Key = std::tuple<std::string, std::int64_t, std::string, std::int64_t>;  // set, day, measure, channel
 struct Figures {
-    std::int64_t n;
-    double mean;
-    double m2;
+    std::int64_t n = 0;
+    double mean = 0;
 };
 
 std::map<Key, Figures> Read(Store& store, const std::string& sql)
 {
     std::map<Key, Figures> figures;
     for (const DbRow& row : store.Db().Query(sql, {})) {
-        figures[{row[0].Text(), row[1].Int(), row[2].Text(), row[3].Int()}] = {row[4].Int(), row[5].Real(),
-                                                                               row[6].Real()};
+        // A group may be spread over several rows: their counts and means add up.
+        Figures& f = figures[{row[0].Text(), row[1].Int(), row[2].Text(), row[3].Int()}];
+        const std::int64_t n = row[4].Int();
+        f.mean =
+            (f.mean * static_cast<double>(f.n) + row[5].Real() * static_cast<double>(n)) / static_cast<double>(f.n + n);
+        f.n += n;
     }
     return figures;
 }
@@ -40,10 +43,10 @@ std::map<Key, Figures> Read(Store& store, const std::string& sql)
 void ExpectSummaryOfRuns(Store& store, const char* when)
 {
     SCOPED_TRACE(when);
-    const auto summary = Read(store, "SELECT limits_hash, day_ms, measure, channel, n, mean, m2 FROM capability_day");
+    const auto summary = Read(store, "SELECT limits_hash, day_ms, measure, channel, n, mean FROM capability_day");
     const auto runs =
         Read(store,
-             "SELECT limits_hash, day_ms, measure, channel, COUNT(*), AVG(x), 0 FROM (SELECT r.limits_hash, "
+             "SELECT limits_hash, day_ms, measure, channel, COUNT(*), AVG(x) FROM (SELECT r.limits_hash, "
              "r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000 AS day_ms, m.measure, c.channel, "
              "CASE m.measure WHEN 'rssi' THEN c.rssi_mean ELSE c.snr_mean END AS x FROM run r JOIN channel_result c ON "
              "c.run = r.id, (SELECT 'rssi' AS measure UNION ALL SELECT 'snr') m WHERE r.outcome IN ('PASS', 'FAIL')) v "

@@ -26,8 +26,8 @@ std::size_t InsertRuns(DbConnection& db, const std::vector<std::pair<std::string
     std::vector<DbValue> values;
     for (const auto& [unit, started] : runs) {
         const std::size_t at = values.size();
-        sql += (at == 0 ? "($" : ", ($") + std::to_string(at + 1) + "::text, $" + std::to_string(at + 2) +
-               "::text, $" + std::to_string(at + 3) + "::bigint)";
+        sql += (at == 0 ? "($" : ", ($") + std::to_string(at + 1) + "::text, $" + std::to_string(at + 2) + "::text, $" +
+               std::to_string(at + 3) + "::bigint)";
         values.emplace_back(RunId(++serial));
         values.emplace_back(unit);
         values.emplace_back(started);
@@ -62,11 +62,12 @@ TEST(PostgresUnits, TwoWritersSharingUnitsInOppositeOrdersNeverDeadlock)
     });
     ASSERT_TRUE(WaitFor(
         [&] {
-            return !store->Db()
-                        .Query("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                               "datname = current_database()",
-                               {})
-                        .empty();
+        return !store->Db()
+                    .Query(
+                        "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                        "datname = current_database()",
+                        {})
+                    .empty();
         },
         seconds{20}))
         << "waited for the second writer to wait for the first";
