@@ -259,7 +259,10 @@ std::string FinishedStepPostgres()
         "ALTER TABLE run ADD COLUMN timeout_ms BIGINT; "
         "ALTER TABLE run ADD COLUMN last_seen_ms BIGINT; "
         "ALTER TABLE run ALTER COLUMN last_seen_ms SET DEFAULT (extract(epoch FROM clock_timestamp()) * 1000)::bigint; "
-        "ALTER TABLE live_unit ADD COLUMN made_by TEXT DEFAULT current_user; ";
+        "ALTER TABLE live_unit ADD COLUMN made_by TEXT DEFAULT current_user; "
+        // A sample's offset in a run that follows a unit for a year passes 2^31 ms
+        // (SQLite's INTEGER already holds it): 4.5 s for 4 million samples here.
+        "ALTER TABLE sample ALTER COLUMN offset_ms TYPE BIGINT; ";
     // The first-run mark, without the old per-unit advisory lock: units are
     // taken in unit-id order within a statement, so two writers never wait
     // for each other in a circle, and a unit whose first run is already an
