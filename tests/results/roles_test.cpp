@@ -295,6 +295,18 @@ TEST_F(RolesTest, ABenchsTemporaryTablesDoNotStandInForTheStoresInTheOwnersTrigg
     EXPECT_EQ(m_owner->Db().Query("SELECT unit_id FROM unit", {}).front().front().Text(), "QM-1");
 }
 
+TEST_F(RolesTest, EveryFunctionWithTheOwnersRightsSearchesTheStoresSchemaThenPgTempOnly)
+{
+    const auto functions = m_owner->Db().Query(
+        "SELECT p.proname, array_to_string(p.proconfig, ';') FROM pg_proc p "
+        "WHERE p.prosecdef AND p.pronamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
+        {});
+    EXPECT_GE(functions.size(), 4u);
+    for (const DbRow& function : functions) {
+        EXPECT_EQ(function[1].Null() ? "" : function[1].Text(), "search_path=public, pg_temp") << function[0].Text();
+    }
+}
+
 std::pair<int, std::string> RunCommand(const std::string& command)
 {
     std::string output;
