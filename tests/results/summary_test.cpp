@@ -8,6 +8,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "results/capability_query.hpp"
 #include "results/run_lines.hpp"
 #include "results/store_writer.hpp"
 #include "store_fixture.hpp"
@@ -57,6 +58,21 @@ void ExpectSummaryOfRuns(Store& store, const char* when)
         ASSERT_NE(found, summary.end());
         EXPECT_EQ(found->second.n, expected.n);
         EXPECT_NEAR(found->second.mean, expected.mean, 1e-9 * (1 + std::abs(expected.mean)));
+    }
+    // The eight figures as the commands give them: from the summary, and from the runs one by one.
+    for (const DbRow& set : store.Db().Query("SELECT DISTINCT limits_hash FROM run", {})) {
+        const CapabilityQuery query{Period{}, set[0].Text()};
+        const auto all = AllCapabilities(store, query);
+        ASSERT_EQ(all.size(), 8u);
+        for (const Capability& figure : all) {
+            const Capability one = CapabilityOf(store, figure.measure, figure.channel, query);
+            SCOPED_TRACE(std::string(MeasureName(figure.measure)) + " channel " + std::to_string(figure.channel));
+            EXPECT_EQ(figure.count, one.count);
+            ASSERT_EQ(figure.sigma.has_value(), one.sigma.has_value());
+            if (one.sigma) {
+                EXPECT_NEAR(*figure.sigma, *one.sigma, 1e-9 * (1 + *one.sigma));
+            }
+        }
     }
 }
 
