@@ -620,12 +620,9 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
             "CREATE TRIGGER first_run_of_unit AFTER UPDATE OF unit_id ON run FOR EACH ROW "
             "WHEN (NEW.unit_id IS NOT NULL AND OLD.unit_id IS NULL) EXECUTE FUNCTION first_run_mark();",
     },
-    // Who made a run, whether its watch still lives, and which store this
-    // is. The store's identity is a random id made once, so an outbox entry
-    // can name the store it belongs to. A run's last sign of life is on the
-    // database's clock (SQLite: this machine's), touched by its writer while
-    // the run goes on; with the watch's silence time-out it tells a run
-    // whose watch died from one still measuring.
+    // Who made a run, whether its watch still lives, which store this is;
+    // finished runs kept as they are, the units table, who may change what
+    // (see "Step 8" above).
     Step{8, FinishedStepSqlite(), FinishedStepPostgres()},
 };
 
