@@ -77,7 +77,7 @@ private:
     Output m_csv{"--csv", m_paths.csv, ".csv", {}, {}};
     Output m_jsonl{"--jsonl", m_paths.jsonl, ".jsonl", {}, {}};
     Output m_report{"--report", m_paths.report, ".html", {}, {}};
-    std::vector<std::string> m_runIds;  // index as the units
+    std::vector<std::string> m_runIds;    // index as the units
     std::vector<CsvWriter> m_csvWriters;  // index as the units, or one for the named file
     std::optional<JsonlRuns> m_jsonlRuns;
 };

@@ -152,7 +152,8 @@ std::string Replaces(const std::string& option, const std::string& path, bool re
     if (replace || path == "-" || IsFolderPath(path) || !fs::is_regular_file(path, error)) {
         return {};
     }
-    return option + " " + path + " exists: write each run to a folder (" + option + " DIR/) or give --replace to "
+    return option + " " + path + " exists: write each run to a folder (" + option +
+           " DIR/) or give --replace to "
            "replace it";
 }
 
@@ -179,8 +180,7 @@ std::string CheckPaths(const std::vector<std::pair<std::string, std::string>>& o
                 return option + " and " + other + " cannot both write to standard output";
             }
             // Two folders may be one: their files' extensions differ.
-            if (path != "-" && otherPath != "-" && !(folder && IsFolderPath(otherPath)) &&
-                SameFile(path, otherPath)) {
+            if (path != "-" && otherPath != "-" && !(folder && IsFolderPath(otherPath)) && SameFile(path, otherPath)) {
                 return option + " and " + other + " cannot both write to " + path;
             }
         }

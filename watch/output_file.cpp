@@ -250,8 +250,10 @@ void OutputFile::RenameNew()
             continue;
         }
         if (m_error.empty()) {
-            m_error = taken ? "cannot write " + m_target + ": another file took the name during the run; the records "
-                                  "are kept in " + partial
+            m_error = taken ? "cannot write " + m_target +
+                                  ": another file took the name during the run; the records "
+                                  "are kept in " +
+                                  partial
                             : "cannot write " + m_target + ": renaming " + partial + " to it failed: " + why;
         }
         if (taken) {

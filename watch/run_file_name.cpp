@@ -73,8 +73,8 @@ std::string RunFileStem(const results::RunStart& start)
             id += c;
         }
     }
-    return CompactUtc(start.started) + "_" + SafeNamePart(start.station) + "_" + SafeNamePart(start.unitAddress) +
-           "_" + id;
+    return CompactUtc(start.started) + "_" + SafeNamePart(start.station) + "_" + SafeNamePart(start.unitAddress) + "_" +
+           id;
 }
 
 }  // namespace qm462::watch

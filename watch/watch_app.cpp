@@ -160,8 +160,7 @@ std::string WatchApp::StartRuns()
     const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
     m_runs.emplace(context, m_rules, std::vector<RunSink*>{});
     // Each run's own files before the store hears of the runs: a start that fails stores nothing.
-    if (std::string error = m_files.OpenRuns(m_runs->Prepare(m_sessions, m_startedWall, m_started));
-        !error.empty()) {
+    if (std::string error = m_files.OpenRuns(m_runs->Prepare(m_sessions, m_startedWall, m_started)); !error.empty()) {
         return error;
     }
     std::vector<RunSink*> sinks{&m_files};
