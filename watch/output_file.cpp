@@ -82,6 +82,18 @@ std::string RenameNoReplace(const std::string& from, const std::string& to, bool
 #endif
 }
 
+// "<stem><extension>", or "<stem>-N<extension>" after the first.
+std::string NumberedName(const std::string& folder, const std::string& stem, int number, const std::string& extension)
+{
+    std::string name = stem;
+    if (number > 1) {
+        name += '-';
+        name += std::to_string(number);
+    }
+    name += extension;
+    return (fs::path(folder) / name).string();
+}
+
 }  // namespace
 
 void OutputFile::Closer::operator()(std::FILE* file) const { std::fclose(file); }
@@ -144,7 +156,7 @@ std::string OutputFile::OpenNew(const std::string& folder, const std::string& st
         }
     }
     m_partial.clear();
-    return "cannot write " + (fs::path(folder) / (stem + extension)).string() + ": " + std::to_string(kMaxNumber) +
+    return "cannot write " + NumberedName(folder, stem, 1, extension) + ": " + std::to_string(kMaxNumber) +
            " files by that name are there";
 }
 
@@ -152,8 +164,7 @@ std::string OutputFile::OpenNew(const std::string& folder, const std::string& st
 // or its partial name; false with the reason.
 bool OutputFile::MakePartial(int& error)
 {
-    const std::string suffix = m_number == 1 ? "" : "-" + std::to_string(m_number);
-    m_target = (fs::path(m_folder) / (m_stem + suffix + m_extension)).string();
+    m_target = NumberedName(m_folder, m_stem, m_number, m_extension);
     m_partial = m_target + ".partial";
     std::error_code ignored;
     if (fs::exists(m_target, ignored)) {
@@ -245,8 +256,7 @@ void OutputFile::RenameNew()
         }
         if (taken && !m_stem.empty() && m_number < kMaxNumber) {
             ++m_number;
-            const std::string suffix = "-" + std::to_string(m_number);
-            m_target = (fs::path(m_folder) / (m_stem + suffix + m_extension)).string();
+            m_target = NumberedName(m_folder, m_stem, m_number, m_extension);
             continue;
         }
         if (m_error.empty()) {

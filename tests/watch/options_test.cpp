@@ -284,6 +284,8 @@ TEST(WatchOptions, HelpNamesEveryOptionAndTheExitStatuses)
                              "--csv",
                              "--jsonl",
                              "--report",
+                             "--replace",
+                             "JSON Lines run record that qm462-results import reads",
                              "--quiet",
                              "--version",
                              "Exit status",

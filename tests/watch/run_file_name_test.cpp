@@ -25,11 +25,13 @@ TEST(RunFileName, StemNamesStartStationAddressAndRunIdPrefix)
 TEST(RunFileName, StationTextIsMadeSafeForEveryFileSystem)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"bench 3.a_b", "bench 3.a_b"},              // printable ASCII stays
-        {"line:1/bench\\2", "line-1-bench-2"},       // separators and Windows' drive colon
-        {"a<b>c\"d|e?f*g", "a-b-c-d-e-f-g"},         // the rest Windows forbids
-        {"tab\there\x7f", "tab-here-"},              // control characters
-        {"Pr\xc3\xbc" "fplatz \xe2\x82\xac", "Pr-fplatz -"},  // one '-' per character, not per byte
+        {"bench 3.a_b", "bench 3.a_b"},         // printable ASCII stays
+        {"line:1/bench\\2", "line-1-bench-2"},  // separators and Windows' drive colon
+        {"a<b>c\"d|e?f*g", "a-b-c-d-e-f-g"},    // the rest Windows forbids
+        {"tab\there\x7f", "tab-here-"},         // control characters
+        {"Pr\xc3\xbc"
+         "fplatz \xe2\x82\xac",
+         "Pr-fplatz -"},  // one '-' per character, not per byte
     };
     for (const auto& [station, safe] : cases) {
         EXPECT_EQ(SafeNamePart(station), safe) << station;
