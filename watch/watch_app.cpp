@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
-#include <tuple>
 
 #include "watch/console.hpp"
 #include "results/limits_hash.hpp"
-#include "watch/html_report.hpp"
 #include "watch/store_recording.hpp"
 #include "platform/stop_signal.hpp"
 
