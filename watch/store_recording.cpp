@@ -140,7 +140,12 @@ std::string CheckStorePaths(const StoreOptions& options)
     if (options.target.empty()) {
         return {};
     }
-    const results::WriterOptions writer = WriterOptionsOf(options);
+    results::WriterOptions writer;
+    try {
+        writer = WriterOptionsOf(options);
+    } catch (const results::StoreTargetError& refused) {
+        return refused.what();
+    }
     std::error_code error;
     if (writer.store.backend == results::Backend::Sqlite) {
         const fs::path file(writer.store.location);
