@@ -108,6 +108,13 @@ public:
     // Samples of the runs that match, run by run in start order.
     void ForEachSample(const RunFilter& filter, const std::function<void(const Sample&)>& each);
 
+    // The store's own id, made with its schema: the same store under any
+    // URL, another store at the same URL.
+    const std::string& Identity();
+    // Sets the last sign of life of those of these runs that are still
+    // running to the database's clock now; the runs it found running.
+    std::size_t Touch(const std::vector<std::string>& runIds);
+
     int SchemaVersion() { return ReadSchemaVersionOf(*m_db); }
     // The version the store had when opened, before any migration.
     int VersionFound() const { return m_versionFound; }
@@ -118,6 +125,7 @@ private:
 
     std::unique_ptr<DbConnection> m_db;
     int m_versionFound = 0;
+    std::optional<std::string> m_identity;
 };
 
 // Throw std::invalid_argument for what no store keeps: a run id that is not

@@ -243,6 +243,9 @@ void StoreWriter::Turn(bool finishing)
     if (m_store || Connect(finishing)) {
         ForwardOutbox();
     }
+    if (m_store && !finishing) {
+        Touch();
+    }
     if (finishing) {
         WriteLive(true);
     }
@@ -331,6 +334,9 @@ void StoreWriter::StoreOrOutbox(RunBatch batch)
     if (Connect(false)) {
         try {
             m_store->Write(batch);
+            if (!batch.starts.empty()) {
+                m_nextTouch = {};  // a new run's first sign of life at once
+            }
             return;
         } catch (const std::exception& error) {
             StoreFailed(error.what());
@@ -404,6 +410,29 @@ void StoreWriter::ForwardOutbox()
             StoreFailed(error.what());
             return;
         }
+    }
+}
+
+void StoreWriter::Touch()
+{
+    const Clock::time_point now = Clock::now();
+    if (now < m_nextTouch) {
+        return;
+    }
+    std::vector<std::string> running;
+    for (const auto& [id, run] : m_runs) {
+        if (!run.ended && !run.rejected) {
+            running.push_back(id);
+        }
+    }
+    if (running.empty()) {
+        return;
+    }
+    try {
+        m_store->Touch(running);
+        m_nextTouch = now + m_options.touchEvery;
+    } catch (const std::exception& error) {
+        StoreFailed(error.what());
     }
 }
 

@@ -6,6 +6,11 @@
 // back; every row is written only where missing, so nothing is doubled.
 // Finish() says whether everything reached the store.
 //
+// While a run goes on, the writer touches its last sign of life in the
+// store every touchEvery, whatever else it has to write (a run without its
+// watch is told from one still measuring by that); touches are no records
+// and never go to the outbox.
+//
 // Beside the runs it keeps each unit's live row (live_unit.hpp): only the
 // latest per station and address, written at most once per liveEvery (but
 // a unit's first report and its verdict at once, for the board to show them
@@ -42,6 +47,7 @@ struct WriterOptions {
     std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
     std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
     std::chrono::milliseconds liveGather{20};    // a row waits this for others, to share their pass
+    std::chrono::milliseconds touchEvery{2000};  // between two signs of life of the running runs
 };
 
 // The outbox beside an SQLite store (<file>.outbox), else in the user's
@@ -114,6 +120,8 @@ private:
     void StoreOrOutbox(RunBatch batch);
     void ToOutbox(RunBatch batch);
     void ForwardOutbox();
+    // The sign of life of the running runs, when due.
+    void Touch();
     void StoreFailed(const std::string& why);
     // Writes the live rows that are due (all of them when finishing) in a
     // transaction of their own, apart from the turns; a failure keeps the
@@ -144,6 +152,7 @@ private:
     // The writer thread's own.
     std::unique_ptr<Store> m_store;
     std::chrono::steady_clock::time_point m_nextConnect{};
+    std::chrono::steady_clock::time_point m_nextTouch{};
     std::map<std::string, RunState> m_runs;
     RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
     std::size_t m_othersForwarded = 0;

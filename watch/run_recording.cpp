@@ -94,6 +94,9 @@ void RunRecording::Start(std::span<const UnitSession> units, std::chrono::system
         start.limits = m_limits;
         start.started = Utc(wall);
         start.samples = m_context.samples;
+        if (m_context.timeoutMs > 0) {
+            start.timeoutMs = m_context.timeoutMs;
+        }
         m_runs.push_back(std::move(run));
         Each([&](RunSink& sink) { sink.Begin(start); });
     }

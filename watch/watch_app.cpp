@@ -1,5 +1,6 @@
 #include "watch/watch_app.hpp"
 
+#include <cmath>
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -177,7 +178,8 @@ void WatchApp::StartRuns()
         m_store = OpenStore(m_options.store);
         sinks.push_back(m_store.get());
     }
-    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
+    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples,
+                             static_cast<std::int64_t>(std::llround(m_options.timeoutSeconds * 1000))};
     m_runs.emplace(context, m_rules, std::move(sinks));
     m_runs->Start(m_sessions, m_startedWall, m_started);
     if (m_store) {

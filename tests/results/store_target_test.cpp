@@ -43,10 +43,10 @@ TEST(StoreTargets, PasswordsAreNeverShown)
 TEST(StoreTargets, AURLWhosePasswordCannotBeToldApartIsRefused)
 {
     const char* refused[] = {
-        "postgresql://bench:Wr0ng?Secret66@127.0.0.1/qm",   // ? before @
-        "postgresql://bench:Wr0ng/Secret66@127.0.0.1/qm",   // /
-        "postgresql://bench:Wr0ng#Secret66@127.0.0.1/qm",   // #
-        "postgresql://bench:Wr0ng@Secret66@127.0.0.1/qm",   // two @
+        "postgresql://bench:Wr0ng?Secret66@127.0.0.1/qm",  // ? before @
+        "postgresql://bench:Wr0ng/Secret66@127.0.0.1/qm",  // /
+        "postgresql://bench:Wr0ng#Secret66@127.0.0.1/qm",  // #
+        "postgresql://bench:Wr0ng@Secret66@127.0.0.1/qm",  // two @
         "postgres://bench:Wr0ng@Secret66@127.0.0.1/qm?x=1",
         "postgresql://bench:Wr0ng%zzSecret66@127.0.0.1/qm",  // a % libpq cannot read
         "postgresql://bench:Wr0ng%00Secret66@127.0.0.1/qm",

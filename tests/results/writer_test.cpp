@@ -554,6 +554,58 @@ TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
     EXPECT_EQ(store->Runs({}).size(), 1u + 130u);  // run 1, and these (170 as it was)
 }
 
+std::optional<std::int64_t> LastSeen(Store& store, const std::string& runId)
+{
+    const DbValue id{runId};
+    const auto rows = store.Db().Query("SELECT last_seen_ms FROM run WHERE run_uuid = $1", {&id, 1});
+    return rows.empty() ? std::nullopt : rows.front().front().OptInt();
+}
+
+TEST_P(WriterTest, ARunningRunShowsItsSignOfLifeWhateverItHasToWrite)
+{
+    // Runs whose samples wait for the verdict or are never kept: nothing else to write for a while.
+    for (const SamplePolicy policy : {SamplePolicy::None, SamplePolicy::Failed}) {
+        SCOPED_TRACE(std::string(SamplePolicyName(policy)));
+        FreshStore fresh(GetParam());
+        WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / "outbox");
+        options.samples = policy;
+        options.touchEvery = milliseconds{100};
+        StoreWriter writer(options);
+        RunBatch run = WholeRun(1, "QM-LIFE", kT0, Outcome::Pass);
+        run.starts.front().timeoutMs = 7000;
+        writer.Begin(run.starts.front());
+        writer.Add(run.samples.front());
+        auto store = fresh.Open();
+        std::optional<std::int64_t> first;
+        ASSERT_TRUE(WaitFor([&] { return (first = LastSeen(*store, RunId(1))).has_value(); }, seconds{10}));
+        ASSERT_TRUE(WaitFor([&] { return LastSeen(*store, RunId(1)) > first; }, seconds{10}))
+            << "the sign of life stayed at " << *first;
+        writer.End(run.ends.front());
+        EXPECT_TRUE(writer.Finish(kGrace).allStored);
+    }
+}
+
+TEST(Writer, SignsOfLifeNeverGoToTheOutbox)
+{
+    const TempDir dir;
+    const std::filesystem::path outbox = dir.Path() / "outbox";
+    const StoreTarget unreachable = ParseStoreTarget((dir.Path() / "no-such-folder" / "x.sqlite").string());
+    WriterOptions options = Options(unreachable, outbox);
+    options.touchEvery = milliseconds{10};
+    StoreWriter writer(options);
+    RunBatch run = WholeRun(1, "QM-GONE", kT0, Outcome::Pass);
+    run.starts.front().timeoutMs = 7000;
+    writer.Begin(run.starts.front());
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(outbox / (RunId(1) + ".jsonl")); }, seconds{10}));
+    writer.End(run.ends.front());
+    const WriterReport report = writer.Finish(milliseconds{0});
+    EXPECT_EQ(report.inOutbox, 2u);  // the run and its end, nothing more
+    std::ifstream file(outbox / (RunId(1) + ".jsonl"));
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(line.find("\"timeout_ms\":7000"), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 TEST(OutboxFile, TwoWritersAndAForwarderNeverLoseALine)

@@ -97,6 +97,28 @@ def live_rows(store):
     return rows
 
 
+def sql_rows(store, query):
+    """Rows of one query on the store under test, as lists of texts (None for NULL)."""
+    if BACKEND == "sqlite":
+        db = sqlite3.connect(store, timeout=10)
+        try:
+            return [[None if v is None else str(v) for v in row] for row in db.execute(query)]
+        finally:
+            db.close()
+    done = subprocess.run(["psql", "-At", "-F", "\t", "-d", store, "-c", query], capture_output=True, text=True,
+                          timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"psql on {store}: {done.stderr}")
+    return [[v or None for v in line.split("\t")] for line in done.stdout.splitlines() if line]
+
+
+def now_ms_sql():
+    """The store's clock in ms since 1970, as the writer's signs of life take it."""
+    if BACKEND == "sqlite":
+        return "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)"
+    return "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
@@ -384,6 +406,29 @@ class WatchStore(unittest.TestCase):
         self.assertNotEqual(replaced["run_uuid"], ended["run_uuid"])
         self.assertEqual([c["missed"] for c in replaced["channels"]], [[], ["min-rssi"], [], []])
         self.assertEqual(len(results_json(store, "runs")), 2)
+
+    def test_a_run_with_nothing_to_store_for_a_while_still_shows_its_sign_of_life(self):
+        store = new_store(self.tmp, "life")
+        record = os.path.join(self.tmp, "life.jsonl")
+        args = ("--window", "2", "--duration", "8", "--timeout", "4", "--store-samples", "none", "--store", store,
+                "--jsonl", record)
+        age = None
+        with start_sims(("127.21.5.1", "--unit-id", "LIFE-1", "--rssi", GOOD_RSSI)):
+            watch = start_watch(*args, "127.21.5.1")
+            try:
+                started = time.monotonic()
+                while age is None and watch.poll() is None and time.monotonic() < started + 30:
+                    if time.monotonic() > started + 6 and (BACKEND != "sqlite" or os.path.exists(store)):
+                        rows = sql_rows(store, f"SELECT {now_ms_sql()} - last_seen_ms FROM run WHERE outcome IS NULL")
+                        age = rows[0][0] if rows else None
+                    time.sleep(0.2)
+                out, err = watch.communicate(timeout=60)
+            finally:
+                stop_process(watch)
+        self.assertEqual(watch.returncode, 0, out + err)
+        self.assertIsNotNone(age, "the run was never seen running past 6 s, or had no sign of life")
+        self.assertLess(int(age), 5000, "the running run's last sign of life is older than 5 s")
+        self.assertEqual(read_lines(record)[0].get("timeout_ms"), 4000)
 
     def test_usage(self):
         cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
