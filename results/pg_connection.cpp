@@ -25,7 +25,7 @@ std::string NumberText(double value)
 // is noticed within seconds, not after the kernel's two hours; the URL may
 // set other values.
 constexpr std::pair<const char*, const char*> kNetworkLimits[] = {
-    {"connect_timeout", "3"},     {"keepalives", "1"},       {"keepalives_idle", "5"},
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "5"},
     {"keepalives_interval", "2"}, {"keepalives_count", "2"}, {"tcp_user_timeout", "5000"},
 };
 
@@ -63,7 +63,8 @@ std::string ConnectionString(const StoreTarget& target)
     }
     for (const auto& [keyword, value] : kNetworkLimits) {
         if (!given.contains(keyword)) {
-            text += std::string(keyword) + "=" + value + " ";
+            const bool connect = std::string_view(keyword) == "connect_timeout" && target.waits.connect.count() > 0;
+            text += std::string(keyword) + "=" + (connect ? std::to_string(target.waits.connect.count()) : value) + " ";
         }
     }
     return text;

@@ -19,9 +19,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// How long one statement may wait (PostgreSQL); zero: the server's own
-// settings. A writer that must not stall sets both.
-struct StatementWaits {
+// How long a connection may take and one statement may wait (PostgreSQL);
+// zero: libpq's and the server's own settings (a URL's connect_timeout=
+// wins). A writer that must not stall sets them all.
+struct StoreWaits {
+    std::chrono::seconds connect{0};  // libpq takes at least 2
     std::chrono::milliseconds lock{0};
     std::chrono::milliseconds statement{0};
 };
@@ -35,7 +37,7 @@ struct StoreTarget {
     // server's host, port, user and database (what the URL leaves out, from
     // libpq's PG* variables and defaults), or an SQLite file's absolute path.
     std::string place;
-    StatementWaits waits;
+    StoreWaits waits;
 };
 
 // "postgresql://..." and "postgres://..." are PostgreSQL; anything else is a

@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "results/live_state.hpp"
+#include "results/pg_connection.hpp"
 
 namespace qm462::results {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Past the grace, a statement under way gets this long before it is cut off.
+constexpr std::chrono::milliseconds kCutOffMargin{300};
 
 // The records of a batch, split by run, each run's in the store's order.
 std::map<std::string, RunBatch> ByRun(RunBatch&& batch)
@@ -154,6 +158,12 @@ WriterReport StoreWriter::Finish(std::chrono::milliseconds grace)
         m_graceEnd = Clock::now() + grace;
     }
     m_wake.notify_one();
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ended.wait_until(lock, m_graceEnd + kCutOffMargin, [&] { return m_loopEnded; }) && m_interruptible) {
+            m_interruptible->Interrupt();
+        }
+    }
     m_thread.join();
     const std::lock_guard lock(m_mutex);
     return m_report;
@@ -213,8 +223,13 @@ void StoreWriter::Loop()
             }
             std::unique_lock lock(m_mutex);
             m_wake.wait_until(lock, std::min(graceEnd, Clock::now() + m_options.retryEvery));
+            if (Clock::now() >= graceEnd) {
+                break;
+            }
         }
         const std::lock_guard lock(m_mutex);
+        m_loopEnded = true;
+        m_ended.notify_all();
         m_report.notStored = NotStored();
         m_report.allStored = m_report.notStored == 0;
         m_report.inOutbox = 0;
@@ -320,8 +335,19 @@ bool StoreWriter::Connect(bool now)
     if (!now && Clock::now() < m_nextConnect) {
         return false;
     }
+    {
+        // No connect that the end of the grace would have to wait out.
+        const std::lock_guard lock(m_mutex);
+        if (m_finishing && m_options.store.backend == Backend::Postgres &&
+            Clock::now() + m_options.waits.connect > m_graceEnd) {
+            return false;
+        }
+    }
     try {
-        m_store = Store::Open(m_options.store, m_options.create);
+        StoreTarget target = m_options.store;
+        target.waits = m_options.waits;
+        m_store = Store::Open(target, m_options.create);
+        Publish();
         return true;
     } catch (const StoreOpenError& error) {
         StoreFailed(error.what());
@@ -436,8 +462,18 @@ void StoreWriter::Touch()
     }
 }
 
+void StoreWriter::Publish()
+{
+    const std::lock_guard lock(m_mutex);
+    m_interruptible = m_store ? dynamic_cast<PgConnection*>(&m_store->Db()) : nullptr;
+}
+
 void StoreWriter::StoreFailed(const std::string& why)
 {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_interruptible = nullptr;
+    }
     m_store.reset();
     m_nextConnect = Clock::now() + m_options.retryEvery;
     const std::lock_guard lock(m_mutex);

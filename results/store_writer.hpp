@@ -48,6 +48,9 @@ struct WriterOptions {
     std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
     std::chrono::milliseconds liveGather{20};    // a row waits this for others, to share their pass
     std::chrono::milliseconds touchEvery{2000};  // between two signs of life of the running runs
+    // Every connection and statement of the writer is bounded: what does not
+    // go in by then goes to the outbox.
+    StoreWaits waits{std::chrono::seconds{2}, std::chrono::milliseconds{2000}, std::chrono::milliseconds{4000}};
 };
 
 // The outbox beside an SQLite store (<file>.outbox), else in the user's
@@ -91,7 +94,9 @@ public:
     void Live(LiveUnit unit);
 
     // Writes what is queued, forwards this writer's outbox files and waits up
-    // to `grace` for a failed store to come back. Call once, at the end.
+    // to `grace` for a failed store to come back; never much longer: a
+    // statement still waiting then is cut off and its records go to the
+    // outbox. Call once, at the end.
     WriterReport Finish(std::chrono::milliseconds grace);
 
     WriterStatus Status() const;
@@ -123,6 +128,8 @@ private:
     // The sign of life of the running runs, when due.
     void Touch();
     void StoreFailed(const std::string& why);
+    // The writer thread's store as it opens and closes, for Finish() to cut off.
+    void Publish();
     // Writes the live rows that are due (all of them when finishing) in a
     // transaction of their own, apart from the turns; a failure keeps the
     // latest for later.
@@ -136,6 +143,9 @@ private:
 
     mutable std::mutex m_mutex;  // guards the queue, the flags and the status below
     std::condition_variable m_wake;
+    std::condition_variable m_ended;  // the writer thread is done
+    bool m_loopEnded = false;
+    class PgConnection* m_interruptible = nullptr;  // the open store's connection, if PostgreSQL
     RunBatch m_queue;
     std::map<LiveKey, LiveUnit> m_liveQueue;
     std::map<LiveKey, std::string> m_liveReported;           // the run of each that sent a row with a report

@@ -430,6 +430,35 @@ class WatchStore(unittest.TestCase):
         self.assertLess(int(age), 5000, "the running run's last sign of life is older than 5 s")
         self.assertEqual(read_lines(record)[0].get("timeout_ms"), 4000)
 
+    @unittest.skipUnless(BACKEND == "postgres", "a lock another session holds: PostgreSQL")
+    def test_a_table_locked_by_the_owner_costs_no_more_than_the_end_of_run_wait(self):
+        store = new_store(self.tmp, "locked")
+        args = (*LIMITS, "--store", store)
+        with start_sims(("127.21.5.2", "--unit-id", "LOCK-1", "--rssi", GOOD_RSSI)):
+            began = time.monotonic()
+            done = run_watch(*args, "--outbox", os.path.join(self.tmp, "free"), "127.21.5.2")
+            normal = time.monotonic() - began
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            holder = subprocess.Popen(["psql", "-q", "-d", store, "-c",
+                                       "BEGIN; LOCK TABLE run IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                granted = ("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                           "WHERE c.relname = 'run' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+                self.assertTrue(wait_for(lambda: sql_rows(store, granted) == [["1"]], 30), "the lock was never held")
+                outbox = os.path.join(self.tmp, "locked-outbox")
+                began = time.monotonic()
+                done = run_watch(*args, "--outbox", outbox, "127.21.5.2")
+                locked = time.monotonic() - began
+            finally:
+                holder.kill()
+                holder.wait()
+        self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
+        self.assertIn(outbox, done.stderr)
+        self.assertEqual(len([f for f in outbox_files(outbox) if f.endswith(".jsonl")]), 1, outbox_files(outbox))
+        # The end-of-run wait is 3 s; a second more for a busy machine.
+        self.assertLess(locked, normal + 3 + 1.5, f"a normal run took {normal:.1f} s, the locked one {locked:.1f} s")
+
     def test_usage(self):
         cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
                  (["--outbox", self.tmp], "--outbox needs --store"),
