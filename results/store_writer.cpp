@@ -45,16 +45,18 @@ std::filesystem::path DefaultOutbox(const StoreTarget& store)
         return std::filesystem::path(store.location + ".outbox");
     }
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-        return std::filesystem::path(data) / "qm462" / "outbox";
+        return std::filesystem::path(data) / "qm462" / "outbox" / store.place;
     }
     if (const char* home = std::getenv("HOME"); home && *home) {
-        return std::filesystem::path(home) / ".local" / "share" / "qm462" / "outbox";
+        return std::filesystem::path(home) / ".local" / "share" / "qm462" / "outbox" / store.place;
     }
-    return std::filesystem::current_path() / "qm462-outbox";
+    return std::filesystem::current_path() / "qm462-outbox" / store.place;
 }
 
 StoreWriter::StoreWriter(WriterOptions options)
-    : m_options(std::move(options)), m_outbox(m_options.outbox), m_thread([this] { Loop(); })
+    : m_options(std::move(options)),
+      m_outbox(m_options.outbox, OutboxOwner{m_options.store.place, m_options.store.shown}),
+      m_thread([this] { Loop(); })
 {}
 
 StoreWriter::~StoreWriter()
@@ -340,6 +342,10 @@ bool StoreWriter::Connect(bool now)
         const std::lock_guard lock(m_mutex);
         if (m_finishing && m_options.store.backend == Backend::Postgres &&
             Clock::now() + m_options.waits.connect > m_graceEnd) {
+            if (m_report.storeError.empty()) {
+                m_report.storeError = m_options.store.shown + ": not reached before the end of the wait for it";
+                m_status.lastError = m_report.storeError;
+            }
             return false;
         }
     }
@@ -348,8 +354,9 @@ bool StoreWriter::Connect(bool now)
         target.waits = m_options.waits;
         m_store = Store::Open(target, m_options.create);
         Publish();
+        m_storeId = m_store->Identity();
         return true;
-    } catch (const StoreOpenError& error) {
+    } catch (const std::exception& error) {
         StoreFailed(error.what());
         return false;
     }
@@ -377,7 +384,7 @@ void StoreWriter::ToOutbox(RunBatch batch)
         RunState& run = m_runs.at(id);
         const std::size_t count = records.Size();
         try {
-            m_outbox.Append(run.start, FormatLines(records));
+            m_outbox.Append(run.start, FormatLines(records), m_storeId);
             run.inOutbox = true;
             run.outboxRecords += count;
         } catch (const std::exception& error) {
@@ -394,6 +401,11 @@ void StoreWriter::ToOutbox(RunBatch batch)
 
 void StoreWriter::ForwardOutbox()
 {
+    std::map<std::string, std::size_t> elsewhere;
+    const auto passDone = [&] {
+        const std::lock_guard lock(m_mutex);
+        m_report.elsewhere = std::move(elsewhere);
+    };
     std::set<std::filesystem::path> own;
     for (auto& [id, run] : m_runs) {
         const std::filesystem::path file = m_outbox.FileOf(id);
@@ -411,6 +423,8 @@ void StoreWriter::ForwardOutbox()
                 run.rejected = true;
                 const std::lock_guard lock(m_mutex);
                 m_report.outboxError = file.string() + ": " + result.message;
+            } else if (result.outcome == Outbox::Forwarded::Elsewhere) {
+                ++elsewhere[result.elsewhere];
             }
         } catch (const std::system_error& error) {
             const std::lock_guard lock(m_mutex);
@@ -427,8 +441,11 @@ void StoreWriter::ForwardOutbox()
             continue;
         }
         try {
-            if (m_outbox.Forward(file, *m_store).outcome == Outbox::Forwarded::Stored) {
+            const Outbox::ForwardResult result = m_outbox.Forward(file, *m_store);
+            if (result.outcome == Outbox::Forwarded::Stored) {
                 ++m_othersForwarded;
+            } else if (result.outcome == Outbox::Forwarded::Elsewhere) {
+                ++elsewhere[result.elsewhere];
             }
         } catch (const std::system_error&) {
             continue;
@@ -437,6 +454,7 @@ void StoreWriter::ForwardOutbox()
             return;
         }
     }
+    passDone();
 }
 
 void StoreWriter::Touch()

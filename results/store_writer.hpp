@@ -53,8 +53,10 @@ struct WriterOptions {
     StoreWaits waits{std::chrono::seconds{2}, std::chrono::milliseconds{2000}, std::chrono::milliseconds{4000}};
 };
 
-// The outbox beside an SQLite store (<file>.outbox), else in the user's
-// data folder ($XDG_DATA_HOME or ~/.local/share, /qm462/outbox).
+// The outbox beside an SQLite store (<file>.outbox), else one of the
+// target's own in the user's data folder ($XDG_DATA_HOME or ~/.local/share,
+// /qm462/outbox/<the target's place>): a store that is down cannot say who
+// it is, so its runs wait apart from every other store's.
 std::filesystem::path DefaultOutbox(const StoreTarget& store);
 
 struct WriterStatus {
@@ -70,7 +72,8 @@ struct WriterReport {
     std::filesystem::path outbox;
     std::string storeError;  // the last failure, empty if none
     std::string outboxError;
-    std::size_t othersForwarded = 0;  // outbox files of earlier runs that reached the store
+    std::size_t othersForwarded = 0;               // outbox files of earlier runs that reached the store
+    std::map<std::string, std::size_t> elsewhere;  // runs in the outbox that belong to another store, by its URL
 };
 
 class StoreWriter {
@@ -163,6 +166,7 @@ private:
     std::unique_ptr<Store> m_store;
     std::chrono::steady_clock::time_point m_nextConnect{};
     std::chrono::steady_clock::time_point m_nextTouch{};
+    std::string m_storeId;  // the identity of the store at the target, once reached
     std::map<std::string, RunState> m_runs;
     RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
     std::size_t m_othersForwarded = 0;
