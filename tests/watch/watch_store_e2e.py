@@ -153,7 +153,8 @@ def stop_process(process):
 
 
 def outbox_files(outbox):
-    return sorted(os.listdir(outbox)) if os.path.isdir(outbox) else []
+    """The runs kept in an outbox (the folder's own target.json is none)."""
+    return sorted(f for f in os.listdir(outbox) if f.endswith(".jsonl")) if os.path.isdir(outbox) else []
 
 
 class WatchStore(unittest.TestCase):
@@ -238,7 +239,7 @@ class WatchStore(unittest.TestCase):
             done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, address)
         self.assertEqual(done.returncode, 0, f"stored with the earlier run: exit 0\n{done.stdout}{done.stderr}")
         self.assertIn("forwarded 1 earlier run(s) from the outbox " + outbox, done.stderr)
-        self.assertEqual(outbox_files(outbox), [], "the forwarded run left the outbox")
+        self.assertEqual([f for f in os.listdir(outbox) if f != "target.json"], [], "the forwarded run left the outbox")
         history = results_json(store, "history", unit)
         self.assertEqual([(r["attempt"], r["outcome"]) for r in history], [(1, "PASS"), (2, "PASS")], history)
         samples = exported(store, self.tmp, "--samples")
@@ -253,7 +254,15 @@ class WatchStore(unittest.TestCase):
         with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
             done = run_watch(*LIMITS, "--store", unwritable, "--outbox", outbox, "127.21.2.1")
         self.assert_kept_in_outbox(done, unwritable, outbox, "not a database")
-        self.assert_forwarded(new_store(self.tmp, "back"), outbox, "127.21.2.1", "LOST-1")
+        # Another store's watch on that outbox leaves the run there and names whose it is.
+        with start_sims(("127.21.2.1", "--unit-id", "OTHER-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", new_store(self.tmp, "other"), "--outbox", outbox, "127.21.2.1")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(f"1 run(s) in the outbox {outbox} belong to another store: {unwritable}", done.stderr)
+        self.assertEqual(len(outbox_files(outbox)), 1)
+        # The store it was meant for, made again, gets it.
+        os.remove(unwritable)
+        self.assert_forwarded(unwritable, outbox, "127.21.2.1", "LOST-1")
 
     @unittest.skipUnless(BACKEND == "postgres", "a PostgreSQL server to stop")
     def test_server_down_for_the_whole_run_then_back(self):
@@ -455,7 +464,7 @@ class WatchStore(unittest.TestCase):
                 holder.wait()
         self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
         self.assertIn(outbox, done.stderr)
-        self.assertEqual(len([f for f in outbox_files(outbox) if f.endswith(".jsonl")]), 1, outbox_files(outbox))
+        self.assertEqual(len(outbox_files(outbox)), 1, outbox_files(outbox))
         # The end-of-run wait is 3 s; a second more for a busy machine.
         self.assertLess(locked, normal + 3 + 1.5, f"a normal run took {normal:.1f} s, the locked one {locked:.1f} s")
 
