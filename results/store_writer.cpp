@@ -353,6 +353,10 @@ bool StoreWriter::Connect(bool now)
         StoreTarget target = m_options.store;
         target.waits = m_options.waits;
         m_store = Store::Open(target, m_options.create);
+        if (target.backend == Backend::Sqlite && m_options.waits.lock.count() > 0) {
+            // Another writer's lock on the file is waited for no longer than a server's.
+            m_store->Db().ExecuteScript("PRAGMA busy_timeout = " + std::to_string(m_options.waits.lock.count()));
+        }
         Publish();
         m_storeId = m_store->Identity();
         return true;

@@ -299,6 +299,32 @@ TEST_P(WriterTest, AnEntryGoesOnlyIntoTheStoreWhoseIdentityItRecords)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outbox), {}), 1) << "only target.json is left";
 }
 
+TEST_P(WriterTest, AStoreLockedByAnotherSessionCostsNoMoreThanTheWaits)
+{
+    auto holder = m_fresh->Open();
+    holder->Db().Begin();  // SQLite: the file's write lock
+    if (GetParam() == Backend::Postgres) {
+        holder->Db().ExecuteScript("LOCK TABLE run IN ACCESS EXCLUSIVE MODE");
+    }
+    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
+    options.waits.lock = milliseconds{300};
+    options.waits.statement = milliseconds{600};
+    const auto began = steady_clock::now();
+    WriterReport report;
+    {
+        StoreWriter writer(options);
+        Feed(writer, WholeRun(1, "QM-A", kT0, Outcome::Pass, 2));
+        report = writer.Finish(milliseconds{1000});
+    }
+    const auto took = steady_clock::now() - began;
+    holder->Db().Rollback();
+    EXPECT_FALSE(report.allStored);
+    EXPECT_EQ(report.inOutbox, report.notStored);
+    EXPECT_GT(report.inOutbox, 0u);
+    EXPECT_LT(took, seconds{4}) << "a 1 s grace and waits of 0.3 s took " << duration_cast<milliseconds>(took).count()
+                                << " ms";
+}
+
 TEST(Writer, EachStoreHasAnOutboxOfItsOwnNamedWithoutItsPassword)
 {
     const char* urls[] = {
