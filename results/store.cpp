@@ -485,9 +485,10 @@ std::size_t Store::Touch(const std::vector<std::string>& runIds)
     }
     const std::string head = "UPDATE run SET last_seen_ms = " + std::string(NowMsSql(m_db->Kind())) +
                              " WHERE outcome IS NULL AND run_uuid IN (";
+    // Up to 64 ids a statement (then 32, 16, ...): few statement texts to prepare.
     std::size_t touched = 0;
     std::size_t done = 0;
-    for (std::size_t chunk = kRowsPerInsert; chunk > 0; chunk /= 2) {
+    for (std::size_t chunk = 64; chunk > 0; chunk /= 2) {
         for (; values.size() - done >= chunk; done += chunk) {
             std::string sql = head;
             for (std::size_t i = 1; i <= chunk; ++i) {
