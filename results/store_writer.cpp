@@ -439,9 +439,19 @@ void StoreWriter::ForwardOutbox()
             return;
         }
     }
-    // Files that earlier runs (or other watches) left behind.
+    // Files that earlier runs (or other watches) left behind. Whose a file
+    // is does not change while the store found is the same: another store's
+    // are not read again every turn.
+    if (m_elsewhereFor != m_storeId) {
+        m_elsewhereFiles.clear();
+        m_elsewhereFor = m_storeId;
+    }
     for (const std::filesystem::path& file : m_outbox.Files()) {
         if (own.contains(file)) {
+            continue;
+        }
+        if (const auto known = m_elsewhereFiles.find(file); known != m_elsewhereFiles.end()) {
+            ++elsewhere[known->second];
             continue;
         }
         try {
@@ -450,6 +460,7 @@ void StoreWriter::ForwardOutbox()
                 ++m_othersForwarded;
             } else if (result.outcome == Outbox::Forwarded::Elsewhere) {
                 ++elsewhere[result.elsewhere];
+                m_elsewhereFiles.emplace(file, result.elsewhere);
             }
         } catch (const std::system_error&) {
             continue;

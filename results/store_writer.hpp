@@ -167,6 +167,8 @@ private:
     std::chrono::steady_clock::time_point m_nextConnect{};
     std::chrono::steady_clock::time_point m_nextTouch{};
     std::string m_storeId;  // the identity of the store at the target, once reached
+    std::map<std::filesystem::path, std::string> m_elsewhereFiles;  // outbox files of another store, and whose
+    std::string m_elsewhereFor;                                     // the store they were found against
     std::map<std::string, RunState> m_runs;
     RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
     std::size_t m_othersForwarded = 0;
