@@ -301,28 +301,40 @@ TEST_P(WriterTest, AnEntryGoesOnlyIntoTheStoreWhoseIdentityItRecords)
 
 TEST_P(WriterTest, AStoreLockedByAnotherSessionCostsNoMoreThanTheWaits)
 {
-    auto holder = m_fresh->Open();
-    holder->Db().Begin();  // SQLite: the file's write lock
+    struct Case {
+        const char* name;
+        milliseconds lock, statement;
+    };
+    std::vector<Case> cases = {{"the statement's own waits", milliseconds{300}, milliseconds{600}}};
     if (GetParam() == Backend::Postgres) {
-        holder->Db().ExecuteScript("LOCK TABLE run IN ACCESS EXCLUSIVE MODE");
+        // No statement time-out at all: the end of the grace cuts the connection off.
+        cases.push_back({"cut off at the end of the grace", milliseconds{0}, milliseconds{0}});
     }
-    WriterOptions options = Options(m_fresh->Target(), m_outboxDir.Path() / "outbox");
-    options.waits.lock = milliseconds{300};
-    options.waits.statement = milliseconds{600};
-    const auto began = steady_clock::now();
-    WriterReport report;
-    {
-        StoreWriter writer(options);
-        Feed(writer, WholeRun(1, "QM-A", kT0, Outcome::Pass, 2));
-        report = writer.Finish(milliseconds{1000});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshStore fresh(GetParam());
+        auto holder = fresh.Open();
+        holder->Db().Begin();  // SQLite: the file's write lock
+        if (GetParam() == Backend::Postgres) {
+            holder->Db().ExecuteScript("LOCK TABLE run IN ACCESS EXCLUSIVE MODE");
+        }
+        WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / c.name);
+        options.waits.lock = c.lock;
+        options.waits.statement = c.statement;
+        const auto began = steady_clock::now();
+        WriterReport report;
+        {
+            StoreWriter writer(options);
+            Feed(writer, WholeRun(1, "QM-A", kT0, Outcome::Pass, 2));
+            report = writer.Finish(milliseconds{1000});
+        }
+        const auto took = steady_clock::now() - began;
+        holder->Db().Rollback();
+        EXPECT_FALSE(report.allStored);
+        EXPECT_EQ(report.inOutbox, report.notStored);
+        EXPECT_GT(report.inOutbox, 0u);
+        EXPECT_LT(took, seconds{4}) << "a 1 s grace took " << duration_cast<milliseconds>(took).count() << " ms";
     }
-    const auto took = steady_clock::now() - began;
-    holder->Db().Rollback();
-    EXPECT_FALSE(report.allStored);
-    EXPECT_EQ(report.inOutbox, report.notStored);
-    EXPECT_GT(report.inOutbox, 0u);
-    EXPECT_LT(took, seconds{4}) << "a 1 s grace and waits of 0.3 s took " << duration_cast<milliseconds>(took).count()
-                                << " ms";
 }
 
 TEST(Writer, EachStoreHasAnOutboxOfItsOwnNamedWithoutItsPassword)
