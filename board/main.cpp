@@ -92,6 +92,9 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         std::cerr << "qm462-board: " << e.what() << "\n(qm462-board --help says how)\n";
         return kExitUsage;
+    } catch (const results::StoreTargetError& e) {
+        std::cerr << "qm462-board: " << e.what() << '\n';
+        return kExitUsage;
     }
 
     try {

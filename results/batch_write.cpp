@@ -108,7 +108,7 @@ void ReadRuns(DbConnection& db, const std::vector<DbValue>& ids, bool endedBefor
     QueryIn(db,
             "SELECT run_uuid, id, station, operator, unit_address, unit_id, firmware_code, firmware_line, "
             "software_version, window_length, limits_hash, started_ms, sample_policy, ended_ms, outcome, "
-            "interrupted, reasons FROM run WHERE run_uuid",
+            "interrupted, reasons, timeout_ms FROM run WHERE run_uuid",
             ids, [&](const DbRow& row) {
                 KnownRun run;
                 run.key = row[1].Int();
@@ -125,6 +125,7 @@ void ReadRuns(DbConnection& db, const std::vector<DbValue>& ids, bool endedBefor
                 run.limitsHash = row[10].Text();
                 s.started = Time(row[11]);
                 s.samples = ParseSamplePolicy(row[12].Text()).value_or(SamplePolicy::All);
+                s.timeoutMs = row[17].OptInt();
                 if (!row[14].Null()) {
                     RunEnd end;
                     end.runId = s.runId;
@@ -295,7 +296,8 @@ private:
                             start.unit && start.unit->firmwareCode ? Int(*start.unit->firmwareCode) : DbValue{},
                             start.unit ? Text(start.unit->firmwareLine) : DbValue{}, Text(start.softwareVersion),
                             Int(start.window), Text(hash), Millis(start.started),
-                            Text(std::string(SamplePolicyName(start.samples)))}) {
+                            Text(std::string(SamplePolicyName(start.samples))),
+                            start.timeoutMs ? Int(*start.timeoutMs) : DbValue{}}) {
                 rows.push_back(std::move(value));
             }
             KnownRun& run = m_known[start.runId];
@@ -308,8 +310,8 @@ private:
         m_result.added.runs += InsertRows(
             m_db,
             "INSERT INTO run (run_uuid, station, operator, unit_address, unit_id, firmware_code, firmware_line, "
-            "software_version, window_length, limits_hash, started_ms, sample_policy)",
-            12, rows, [](std::size_t, std::size_t) {});
+            "software_version, window_length, limits_hash, started_ms, sample_policy, timeout_ms)",
+            13, rows, [](std::size_t, std::size_t) {});
         // Their keys; a run another writer stored meanwhile comes back as it
         // holds it, and is compared like any stored run.
         std::map<std::string, KnownRun> written;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -17,6 +18,8 @@ namespace qm462::results {
 namespace {
 
 constexpr const char* kExtension = ".jsonl";
+constexpr const char* kOwnerExtension = ".store";
+constexpr const char* kFolderOwner = "target.json";
 
 [[noreturn]] void Throw(const std::filesystem::path& file, const std::string& what, int error = errno)
 {
@@ -135,11 +138,63 @@ std::vector<ParsedLines> InParts(ParsedLines parsed)
     return parts;
 }
 
+// Written whole or not at all: a new file renamed over the name.
+void WriteFileAtomically(const std::filesystem::path& file, const std::string& text)
+{
+    std::filesystem::path temporary = file;
+    temporary += ".new";
+    {
+        const Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.Get() < 0) {
+            Throw(temporary, "open");
+        }
+        WriteAll(fd.Get(), text, temporary);
+        if (::fsync(fd.Get()) != 0) {
+            Throw(temporary, "sync");
+        }
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        Throw(file, "write");
+    }
+}
+
+// A small JSON object file; none if missing or unreadable.
+std::optional<nlohmann::json> ReadJsonFile(const std::filesystem::path& file)
+{
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return std::nullopt;
+    }
+    nlohmann::json json = nlohmann::json::parse(ReadAll(fd.Get(), file), nullptr, false);
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+std::filesystem::path OwnerFileOf(const std::filesystem::path& entry)
+{
+    std::filesystem::path owner = entry;
+    owner.replace_extension(kOwnerExtension);
+    return owner;
+}
+
+std::string Field(const nlohmann::json& json, const char* name)
+{
+    const auto found = json.find(name);
+    return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+void WriteEntryOwner(const std::filesystem::path& entry, const std::string& storeId, const std::string& shown)
+{
+    WriteFileAtomically(OwnerFileOf(entry), nlohmann::json{{"store_id", storeId}, {"store", shown}}.dump() + "\n");
+}
+
 }  // namespace
 
 std::filesystem::path Outbox::FileOf(const std::string& runId) const { return m_dir / (runId + kExtension); }
 
-void Outbox::Append(const RunStart& start, const std::string& lines)
+void Outbox::Append(const RunStart& start, const std::string& lines, const std::string& storeId)
 {
     std::error_code made;
     std::filesystem::create_directories(m_dir, made);
@@ -161,6 +216,13 @@ void Outbox::Append(const RunStart& start, const std::string& lines)
         struct stat before {};
         if (::fstat(fd.Get(), &before) != 0) {
             Throw(file, "read the size of");
+        }
+        if (!storeId.empty() && !ReadJsonFile(OwnerFileOf(file))) {
+            WriteEntryOwner(file, storeId, m_owner.shown);
+        }
+        if (!m_owner.place.empty() && !std::filesystem::exists(m_dir / kFolderOwner)) {
+            WriteFileAtomically(m_dir / kFolderOwner,
+                                nlohmann::json{{"place", m_owner.place}, {"store", m_owner.shown}}.dump() + "\n");
         }
         const std::string text = before.st_size == 0 ? FormatLine(start) + lines : lines;
         try {
@@ -215,6 +277,22 @@ Outbox::ForwardResult Outbox::Forward(const std::filesystem::path& file, Store& 
     if (!StillThere(fd.Get(), file)) {
         return result;
     }
+    // Only into the store it was meant for; one never reached belongs to the folder's target.
+    if (const auto owner = ReadJsonFile(OwnerFileOf(file))) {
+        if (Field(*owner, "store_id") != store.Identity()) {
+            result.outcome = Forwarded::Elsewhere;
+            result.elsewhere = Field(*owner, "store");
+            return result;
+        }
+    } else {
+        const auto folder = ReadJsonFile(m_dir / kFolderOwner);
+        if (folder && !m_owner.place.empty() && Field(*folder, "place") != m_owner.place) {
+            result.outcome = Forwarded::Elsewhere;
+            result.elsewhere = Field(*folder, "store");
+            return result;
+        }
+        WriteEntryOwner(file, store.Identity(), m_owner.shown);
+    }
     std::istringstream text(ReadAll(fd.Get(), file));
     ParsedLines parsed = ParseLines(text);
     result.errors = std::move(parsed.errors);
@@ -261,6 +339,8 @@ Outbox::ForwardResult Outbox::Forward(const std::filesystem::path& file, Store& 
     if (::unlink(file.c_str()) != 0) {
         Throw(file, "remove");
     }
+    std::error_code ignored;
+    std::filesystem::remove(OwnerFileOf(file), ignored);
     return result;
 }
 

@@ -1,6 +1,11 @@
 #include "results/pg_connection.hpp"
 
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
 #include <charconv>
+#include <set>
+#include <memory>
 #include <pqxx/pqxx>
 
 #include "results/store_target.hpp"
@@ -14,6 +19,55 @@ std::string NumberText(double value)
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
+}
+
+// A server that vanishes without a reset (a pulled cable, a dropped route)
+// is noticed within seconds, not after the kernel's two hours; the URL may
+// set other values.
+constexpr std::pair<const char*, const char*> kNetworkLimits[] = {
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"}, {"keepalives_count", "2"}, {"tcp_user_timeout", "5000"},
+};
+
+std::string Quoted(const std::string& value)
+{
+    std::string quoted = "'";
+    for (const char c : value) {
+        if (c == '\\' || c == '\'') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The URL as libpq reads it, with the network limits it does not set, as
+// one keyword=value string.
+std::string ConnectionString(const StoreTarget& target)
+{
+    char* why = nullptr;
+    const std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options{
+        PQconninfoParse(target.location.c_str(), &why), PQconninfoFree};
+    if (!options) {
+        const std::string message = why ? why : "out of memory";
+        PQfreemem(why);
+        throw DbError(target.shown + ": " + Redact(message, target.secrets));
+    }
+    std::string text;
+    std::set<std::string> given;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (o->val) {
+            given.insert(o->keyword);
+            text += std::string(o->keyword) + "=" + Quoted(o->val) + " ";
+        }
+    }
+    for (const auto& [keyword, value] : kNetworkLimits) {
+        if (!given.contains(keyword)) {
+            const bool connect = std::string_view(keyword) == "connect_timeout" && target.waits.connect.count() > 0;
+            text += std::string(keyword) + "=" + (connect ? std::to_string(target.waits.connect.count()) : value) + " ";
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -31,7 +85,7 @@ struct PgConnection::Session {
 PgConnection::PgConnection(const StoreTarget& target) : m_target(target)
 {
     try {
-        m_session = std::make_unique<Session>(m_target.location);
+        m_session = std::make_unique<Session>(ConnectionString(m_target));
         // Never re-opened behind our back: a lost server must show as an error.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -40,6 +94,13 @@ PgConnection::PgConnection(const StoreTarget& target) : m_target(target)
         // Times and numbers are ours to format; the session's settings must
         // not change what a text means.
         ExecuteScript("SET client_encoding = 'UTF8'; SET extra_float_digits = 3");
+        if (m_target.waits.lock.count() > 0) {
+            ExecuteScript("SET lock_timeout = " + std::to_string(m_target.waits.lock.count()));
+        }
+        if (m_target.waits.statement.count() > 0) {
+            ExecuteScript("SET statement_timeout = " + std::to_string(m_target.waits.statement.count()));
+        }
+        m_socket = m_session->conn.sock();
     } catch (const DbError&) {
         throw;
     } catch (const std::exception& error) {
@@ -48,6 +109,13 @@ PgConnection::PgConnection(const StoreTarget& target) : m_target(target)
         } catch (const DbError& failed) {
             throw DbError(std::string("cannot connect to ") + failed.what());
         }
+    }
+}
+
+void PgConnection::Interrupt() const noexcept
+{
+    if (m_socket >= 0) {
+        ::shutdown(m_socket, SHUT_RDWR);
     }
 }
 

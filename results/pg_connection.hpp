@@ -14,7 +14,10 @@ namespace qm462::results {
 class PgConnection final : public DbConnection {
 public:
     // A "postgresql://..." URL; libpq's PG* variables fill in what it leaves
-    // out. Messages name the URL without its password.
+    // out. Messages name the URL without its password. Connecting, and a
+    // server that stops answering, are bounded (connect_timeout,
+    // keepalives, tcp_user_timeout) unless the URL says otherwise; the
+    // target's waits bound every statement.
     explicit PgConnection(const StoreTarget& target);
     ~PgConnection() override;
 
@@ -30,6 +33,11 @@ public:
     void Commit() override;
     void Rollback() noexcept override;
 
+    // From any thread: ends the connection at once, locally (no word to a
+    // server that may be gone), so that a statement waiting on it fails now
+    // and every later one too.
+    void Interrupt() const noexcept;
+
 private:
     struct Result;
     Result Run(std::string_view sql, std::span<const DbValue> params);
@@ -39,7 +47,8 @@ private:
 
     StoreTarget m_target;
     int m_cursors = 0;  // cursors open now, for their names
-    struct Session;     // libpqxx's connection and open transaction
+    int m_socket = -1;
+    struct Session;  // libpqxx's connection and open transaction
     std::unique_ptr<Session> m_session;
     std::unordered_map<std::string, std::string> m_prepared;  // SQL text -> statement name
 };

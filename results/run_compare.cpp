@@ -137,6 +137,9 @@ std::optional<std::string> StartDiffers(const RunStart& sent, const std::string&
         .Word("limits (hash)", sentLimitsHash.substr(0, 12), storedLimitsHash.substr(0, 12))
         .Word("started", IsoUtc(sent.started), IsoUtc(stored.started))
         .Word("samples", SamplePolicyName(sent.samples), SamplePolicyName(stored.samples))
+        // A line from before the time-out was kept carries none: nothing to compare.
+        .Word("timeout_ms", sent.timeoutMs ? std::to_string(*sent.timeoutMs) : "",
+              sent.timeoutMs ? (stored.timeoutMs ? std::to_string(*stored.timeoutMs) : "null") : "")
         .Found();
 }
 

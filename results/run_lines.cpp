@@ -158,6 +158,9 @@ RunStart ReadStart(const nlohmann::json& line)
         throw std::invalid_argument("\"samples\" is not all, failed or none");
     }
     start.samples = *policy;
+    if (line.contains("timeout_ms") && !line["timeout_ms"].is_null()) {
+        start.timeoutMs = Bounded(line, "timeout_ms", 1, 2147483647);
+    }
     return start;
 }
 
@@ -245,6 +248,9 @@ std::string FormatLine(const RunStart& start)
     line["limits"] = Json::parse(start.limits.dump());  // keys sorted, as hashed
     line["started"] = IsoUtc(start.started);
     line["samples"] = SamplePolicyName(start.samples);
+    if (start.timeoutMs) {
+        line["timeout_ms"] = *start.timeoutMs;
+    }
     return Dump(line);
 }
 

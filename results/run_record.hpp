@@ -53,6 +53,9 @@ struct RunStart {
     nlohmann::json limits = nlohmann::json::object();
     UtcTime started{};
     SamplePolicy samples = SamplePolicy::All;
+    // The watch's silence time-out: a run not heard of for longer (and a
+    // margin) has lost its watch. None from older records.
+    std::optional<std::int64_t> timeoutMs;
 
     bool operator==(const RunStart&) const = default;
 };

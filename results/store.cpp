@@ -630,4 +630,40 @@ void Store::ForEachSampleOfUnit(const RunFilter& filter,
     });
 }
 
+const std::string& Store::Identity()
+{
+    if (!m_identity) {
+        const auto rows = m_db->Query("SELECT id FROM store_identity", {});
+        if (rows.size() != 1 || rows.front().front().Null()) {
+            throw DbError("damaged results store: store_identity holds " + std::to_string(rows.size()) + " rows");
+        }
+        m_identity = rows.front().front().Text();
+    }
+    return *m_identity;
+}
+
+std::size_t Store::Touch(const std::vector<std::string>& runIds)
+{
+    std::vector<DbValue> values;
+    for (const std::string& id : runIds) {
+        values.push_back(Text(CheckRunId(id)));
+    }
+    const std::string head = "UPDATE run SET last_seen_ms = " + std::string(NowMsSql(m_db->Kind())) +
+                             " WHERE outcome IS NULL AND run_uuid IN (";
+    // Up to 64 ids a statement (then 32, 16, ...): few statement texts to prepare.
+    std::size_t touched = 0;
+    std::size_t done = 0;
+    for (std::size_t chunk = 64; chunk > 0; chunk /= 2) {
+        for (; values.size() - done >= chunk; done += chunk) {
+            std::string sql = head;
+            for (std::size_t i = 1; i <= chunk; ++i) {
+                sql += (i == 1 ? "$" : ", $") + std::to_string(i);
+            }
+            sql += ')';
+            touched += m_db->Execute(sql, std::span<const DbValue>(values).subspan(done, chunk));
+        }
+    }
+    return touched;
+}
+
 }  // namespace qm462::results

@@ -151,6 +151,13 @@ public:
     void ForEachSampleOfUnit(const RunFilter& filter,
                              const std::function<void(const Sample&, const std::string& unitId)>& each);
 
+    // The store's own id, made with its schema: the same store under any
+    // URL, another store at the same URL.
+    const std::string& Identity();
+    // Sets the last sign of life of those of these runs that are still
+    // running to the database's clock now; the runs it found running.
+    std::size_t Touch(const std::vector<std::string>& runIds);
+
     int SchemaVersion() { return ReadSchemaVersionOf(*m_db); }
     // The version the store had when opened, before any migration.
     int VersionFound() const { return m_versionFound; }
@@ -163,6 +170,7 @@ private:
 
     std::unique_ptr<DbConnection> m_db;
     int m_versionFound = 0;
+    std::optional<std::string> m_identity;
 };
 
 // Throw std::invalid_argument for what no store keeps: a run id that is not

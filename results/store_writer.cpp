@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "results/live_state.hpp"
+#include "results/pg_connection.hpp"
 
 namespace qm462::results {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Past the grace, a statement under way gets this long before it is cut off.
+constexpr std::chrono::milliseconds kCutOffMargin{300};
 
 // The records of a batch, split by run, each run's in the store's order.
 std::map<std::string, RunBatch> ByRun(RunBatch&& batch)
@@ -41,16 +45,18 @@ std::filesystem::path DefaultOutbox(const StoreTarget& store)
         return std::filesystem::path(store.location + ".outbox");
     }
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-        return std::filesystem::path(data) / "qm462" / "outbox";
+        return std::filesystem::path(data) / "qm462" / "outbox" / store.place;
     }
     if (const char* home = std::getenv("HOME"); home && *home) {
-        return std::filesystem::path(home) / ".local" / "share" / "qm462" / "outbox";
+        return std::filesystem::path(home) / ".local" / "share" / "qm462" / "outbox" / store.place;
     }
-    return std::filesystem::current_path() / "qm462-outbox";
+    return std::filesystem::current_path() / "qm462-outbox" / store.place;
 }
 
 StoreWriter::StoreWriter(WriterOptions options)
-    : m_options(std::move(options)), m_outbox(m_options.outbox), m_thread([this] { Loop(); })
+    : m_options(std::move(options)),
+      m_outbox(m_options.outbox, OutboxOwner{m_options.store.place, m_options.store.shown}),
+      m_thread([this] { Loop(); })
 {}
 
 StoreWriter::~StoreWriter()
@@ -154,6 +160,12 @@ WriterReport StoreWriter::Finish(std::chrono::milliseconds grace)
         m_graceEnd = Clock::now() + grace;
     }
     m_wake.notify_one();
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ended.wait_until(lock, m_graceEnd + kCutOffMargin, [&] { return m_loopEnded; }) && m_interruptible) {
+            m_interruptible->Interrupt();
+        }
+    }
     m_thread.join();
     const std::lock_guard lock(m_mutex);
     return m_report;
@@ -213,8 +225,13 @@ void StoreWriter::Loop()
             }
             std::unique_lock lock(m_mutex);
             m_wake.wait_until(lock, std::min(graceEnd, Clock::now() + m_options.retryEvery));
+            if (Clock::now() >= graceEnd) {
+                break;
+            }
         }
         const std::lock_guard lock(m_mutex);
+        m_loopEnded = true;
+        m_ended.notify_all();
         m_report.notStored = NotStored();
         m_report.allStored = m_report.notStored == 0;
         m_report.inOutbox = 0;
@@ -242,6 +259,9 @@ void StoreWriter::Turn(bool finishing)
     Route(std::move(batch));
     if (m_store || Connect(finishing)) {
         ForwardOutbox();
+    }
+    if (m_store && !finishing) {
+        Touch();
     }
     if (finishing) {
         WriteLive(true);
@@ -317,10 +337,30 @@ bool StoreWriter::Connect(bool now)
     if (!now && Clock::now() < m_nextConnect) {
         return false;
     }
+    {
+        // No connect that the end of the grace would have to wait out.
+        const std::lock_guard lock(m_mutex);
+        if (m_finishing && m_options.store.backend == Backend::Postgres &&
+            Clock::now() + m_options.waits.connect > m_graceEnd) {
+            if (m_report.storeError.empty()) {
+                m_report.storeError = m_options.store.shown + ": not reached before the end of the wait for it";
+                m_status.lastError = m_report.storeError;
+            }
+            return false;
+        }
+    }
     try {
-        m_store = Store::Open(m_options.store, m_options.create);
+        StoreTarget target = m_options.store;
+        target.waits = m_options.waits;
+        m_store = Store::Open(target, m_options.create);
+        if (target.backend == Backend::Sqlite && m_options.waits.lock.count() > 0) {
+            // Another writer's lock on the file is waited for no longer than a server's.
+            m_store->Db().ExecuteScript("PRAGMA busy_timeout = " + std::to_string(m_options.waits.lock.count()));
+        }
+        Publish();
+        m_storeId = m_store->Identity();
         return true;
-    } catch (const StoreOpenError& error) {
+    } catch (const std::exception& error) {
         StoreFailed(error.what());
         return false;
     }
@@ -331,6 +371,9 @@ void StoreWriter::StoreOrOutbox(RunBatch batch)
     if (Connect(false)) {
         try {
             m_store->Write(batch);
+            if (!batch.starts.empty()) {
+                m_nextTouch = {};  // a new run's first sign of life at once
+            }
             return;
         } catch (const std::exception& error) {
             StoreFailed(error.what());
@@ -345,7 +388,7 @@ void StoreWriter::ToOutbox(RunBatch batch)
         RunState& run = m_runs.at(id);
         const std::size_t count = records.Size();
         try {
-            m_outbox.Append(run.start, FormatLines(records));
+            m_outbox.Append(run.start, FormatLines(records), m_storeId);
             run.inOutbox = true;
             run.outboxRecords += count;
         } catch (const std::exception& error) {
@@ -362,6 +405,11 @@ void StoreWriter::ToOutbox(RunBatch batch)
 
 void StoreWriter::ForwardOutbox()
 {
+    std::map<std::string, std::size_t> elsewhere;
+    const auto passDone = [&] {
+        const std::lock_guard lock(m_mutex);
+        m_report.elsewhere = std::move(elsewhere);
+    };
     std::set<std::filesystem::path> own;
     for (auto& [id, run] : m_runs) {
         const std::filesystem::path file = m_outbox.FileOf(id);
@@ -379,6 +427,8 @@ void StoreWriter::ForwardOutbox()
                 run.rejected = true;
                 const std::lock_guard lock(m_mutex);
                 m_report.outboxError = file.string() + ": " + result.message;
+            } else if (result.outcome == Outbox::Forwarded::Elsewhere) {
+                ++elsewhere[result.elsewhere];
             }
         } catch (const std::system_error& error) {
             const std::lock_guard lock(m_mutex);
@@ -389,14 +439,28 @@ void StoreWriter::ForwardOutbox()
             return;
         }
     }
-    // Files that earlier runs (or other watches) left behind.
+    // Files that earlier runs (or other watches) left behind. Whose a file
+    // is does not change while the store found is the same: another store's
+    // are not read again every turn.
+    if (m_elsewhereFor != m_storeId) {
+        m_elsewhereFiles.clear();
+        m_elsewhereFor = m_storeId;
+    }
     for (const std::filesystem::path& file : m_outbox.Files()) {
         if (own.contains(file)) {
             continue;
         }
+        if (const auto known = m_elsewhereFiles.find(file); known != m_elsewhereFiles.end()) {
+            ++elsewhere[known->second];
+            continue;
+        }
         try {
-            if (m_outbox.Forward(file, *m_store).outcome == Outbox::Forwarded::Stored) {
+            const Outbox::ForwardResult result = m_outbox.Forward(file, *m_store);
+            if (result.outcome == Outbox::Forwarded::Stored) {
                 ++m_othersForwarded;
+            } else if (result.outcome == Outbox::Forwarded::Elsewhere) {
+                ++elsewhere[result.elsewhere];
+                m_elsewhereFiles.emplace(file, result.elsewhere);
             }
         } catch (const std::system_error&) {
             continue;
@@ -405,10 +469,44 @@ void StoreWriter::ForwardOutbox()
             return;
         }
     }
+    passDone();
+}
+
+void StoreWriter::Touch()
+{
+    const Clock::time_point now = Clock::now();
+    if (now < m_nextTouch) {
+        return;
+    }
+    std::vector<std::string> running;
+    for (const auto& [id, run] : m_runs) {
+        if (!run.ended && !run.rejected) {
+            running.push_back(id);
+        }
+    }
+    if (running.empty()) {
+        return;
+    }
+    try {
+        m_store->Touch(running);
+        m_nextTouch = now + m_options.touchEvery;
+    } catch (const std::exception& error) {
+        StoreFailed(error.what());
+    }
+}
+
+void StoreWriter::Publish()
+{
+    const std::lock_guard lock(m_mutex);
+    m_interruptible = m_store ? dynamic_cast<PgConnection*>(&m_store->Db()) : nullptr;
 }
 
 void StoreWriter::StoreFailed(const std::string& why)
 {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_interruptible = nullptr;
+    }
     m_store.reset();
     m_nextConnect = Clock::now() + m_options.retryEvery;
     const std::lock_guard lock(m_mutex);

@@ -6,6 +6,11 @@
 // back; every row is written only where missing, so nothing is doubled.
 // Finish() says whether everything reached the store.
 //
+// While a run goes on, the writer touches its last sign of life in the
+// store every touchEvery, whatever else it has to write (a run without its
+// watch is told from one still measuring by that); touches are no records
+// and never go to the outbox.
+//
 // Beside the runs it keeps each unit's live row (live_unit.hpp): only the
 // latest per station and address, written at most once per liveEvery (but
 // a unit's first report and its verdict at once, for the board to show them
@@ -42,10 +47,16 @@ struct WriterOptions {
     std::chrono::milliseconds retryEvery{2000};  // between attempts to reach a failed store
     std::chrono::milliseconds liveEvery{500};    // between two writes of one unit's live row
     std::chrono::milliseconds liveGather{20};    // a row waits this for others, to share their pass
+    std::chrono::milliseconds touchEvery{2000};  // between two signs of life of the running runs
+    // Every connection and statement of the writer is bounded: what does not
+    // go in by then goes to the outbox.
+    StoreWaits waits{std::chrono::seconds{2}, std::chrono::milliseconds{2000}, std::chrono::milliseconds{4000}};
 };
 
-// The outbox beside an SQLite store (<file>.outbox), else in the user's
-// data folder ($XDG_DATA_HOME or ~/.local/share, /qm462/outbox).
+// The outbox beside an SQLite store (<file>.outbox), else one of the
+// target's own in the user's data folder ($XDG_DATA_HOME or ~/.local/share,
+// /qm462/outbox/<the target's place>): a store that is down cannot say who
+// it is, so its runs wait apart from every other store's.
 std::filesystem::path DefaultOutbox(const StoreTarget& store);
 
 struct WriterStatus {
@@ -61,7 +72,8 @@ struct WriterReport {
     std::filesystem::path outbox;
     std::string storeError;  // the last failure, empty if none
     std::string outboxError;
-    std::size_t othersForwarded = 0;  // outbox files of earlier runs that reached the store
+    std::size_t othersForwarded = 0;               // outbox files of earlier runs that reached the store
+    std::map<std::string, std::size_t> elsewhere;  // runs in the outbox that belong to another store, by its URL
 };
 
 class StoreWriter {
@@ -85,7 +97,9 @@ public:
     void Live(LiveUnit unit);
 
     // Writes what is queued, forwards this writer's outbox files and waits up
-    // to `grace` for a failed store to come back. Call once, at the end.
+    // to `grace` for a failed store to come back; never much longer: a
+    // statement still waiting then is cut off and its records go to the
+    // outbox. Call once, at the end.
     WriterReport Finish(std::chrono::milliseconds grace);
 
     WriterStatus Status() const;
@@ -114,7 +128,11 @@ private:
     void StoreOrOutbox(RunBatch batch);
     void ToOutbox(RunBatch batch);
     void ForwardOutbox();
+    // The sign of life of the running runs, when due.
+    void Touch();
     void StoreFailed(const std::string& why);
+    // The writer thread's store as it opens and closes, for Finish() to cut off.
+    void Publish();
     // Writes the live rows that are due (all of them when finishing) in a
     // transaction of their own, apart from the turns; a failure keeps the
     // latest for later.
@@ -128,6 +146,9 @@ private:
 
     mutable std::mutex m_mutex;  // guards the queue, the flags and the status below
     std::condition_variable m_wake;
+    std::condition_variable m_ended;  // the writer thread is done
+    bool m_loopEnded = false;
+    class PgConnection* m_interruptible = nullptr;  // the open store's connection, if PostgreSQL
     RunBatch m_queue;
     std::map<LiveKey, LiveUnit> m_liveQueue;
     std::map<LiveKey, std::string> m_liveReported;           // the run of each that sent a row with a report
@@ -144,6 +165,10 @@ private:
     // The writer thread's own.
     std::unique_ptr<Store> m_store;
     std::chrono::steady_clock::time_point m_nextConnect{};
+    std::chrono::steady_clock::time_point m_nextTouch{};
+    std::string m_storeId;  // the identity of the store at the target, once reached
+    std::map<std::filesystem::path, std::string> m_elsewhereFiles;  // outbox files of another store, and whose
+    std::string m_elsewhereFor;                                     // the store they were found against
     std::map<std::string, RunState> m_runs;
     RunBatch m_stuck;  // neither stored nor in the outbox yet (the outbox failed too)
     std::size_t m_othersForwarded = 0;

@@ -299,11 +299,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
     app.add_flag("--replace", o.replace, "let a named --csv, --jsonl or --report FILE replace the file there");
     app.add_option("--store", o.store.target,
                    "keep each unit's run in a results store: an SQLite FILE (made if missing) or a "
-                   "postgresql:// URL")
+                   "postgresql:// URL (a password in it percent-encoded: @ as %40, / as %2F, ? as %3F, # as %23)")
         ->type_name("FILE|URL");
     app.add_option("--outbox", o.store.outbox,
-                   "keep what the store could not take in DIR until it is back (default: FILE.outbox, or the "
-                   "user's data folder for a URL)")
+                   "keep what the store could not take in DIR until it is back (default: FILE.outbox, or a "
+                   "folder of the URL's own in the user's data folder)")
         ->type_name("DIR");
     std::string samplesText;
     app.add_option("--store-samples", samplesText, "whose samples the store keeps: all, failed or none (default all)")

@@ -102,6 +102,9 @@ const std::vector<results::RunStart>& RunRecording::Prepare(std::span<const Unit
         start.limits = m_limits;
         start.started = Utc(wall);
         start.samples = m_context.samples;
+        if (m_context.timeoutMs > 0) {
+            start.timeoutMs = m_context.timeoutMs;
+        }
         m_runs.push_back(std::move(run));
         m_starts.push_back(std::move(start));
     }

@@ -47,6 +47,7 @@ struct RunContext {
     std::string station;
     std::string operatorName;
     results::SamplePolicy samples = results::SamplePolicy::All;
+    std::int64_t timeoutMs = 0;  // the silence time-out, kept with each run
 };
 
 class RunRecording {

@@ -100,6 +100,12 @@ SinkEnd StoreRecording::Finish()
         outcome.messages.push_back("forwarded " + std::to_string(report.othersForwarded) +
                                    " earlier run(s) from the outbox " + report.outbox.string() + " to " + store);
     }
+    for (const auto& [other, runs] : report.elsewhere) {
+        outcome.messages.push_back(
+            std::to_string(runs) + " run(s) in the outbox " + report.outbox.string() +
+            " belong to another store: " + (other.empty() ? std::string("one whose URL was not recorded") : other) +
+            "; left there (qm462-results --store URL import FILE writes a file into a store)");
+    }
     if (!m_refused.empty()) {
         outcome.messages.push_back("a record was not accepted for " + store + ": " + m_refused);
     }
@@ -140,7 +146,12 @@ std::string CheckStorePaths(const StoreOptions& options)
     if (options.target.empty()) {
         return {};
     }
-    const results::WriterOptions writer = WriterOptionsOf(options);
+    results::WriterOptions writer;
+    try {
+        writer = WriterOptionsOf(options);
+    } catch (const results::StoreTargetError& refused) {
+        return refused.what();
+    }
     std::error_code error;
     if (writer.store.backend == results::Backend::Sqlite) {
         const fs::path file(writer.store.location);

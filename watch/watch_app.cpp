@@ -1,5 +1,6 @@
 #include "watch/watch_app.hpp"
 
+#include <cmath>
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -155,7 +156,8 @@ int WatchApp::Run()
 
 std::string WatchApp::StartRuns()
 {
-    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
+    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples,
+                             static_cast<std::int64_t>(std::llround(m_options.timeoutSeconds * 1000))};
     m_runs.emplace(context, m_rules, std::vector<RunSink*>{});
     // Each run's own files before the store hears of the runs: a start that fails stores nothing.
     if (std::string error = m_files.OpenRuns(m_runs->Prepare(m_sessions, m_startedWall, m_started)); !error.empty()) {

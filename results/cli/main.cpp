@@ -178,6 +178,9 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         std::cerr << "qm462-results: " << e.what() << "\n(qm462-results --help says how)\n";
         return kExitUsage;
+    } catch (const StoreTargetError& e) {
+        std::cerr << "qm462-results: " << e.what() << '\n';
+        return kExitUsage;
     }
 
     std::unique_ptr<Store> store;
@@ -192,7 +195,7 @@ int main(int argc, char** argv)
             store = Store::OpenReadOnly(target, Store::ReadMemory::Bounded);
         }
     } catch (const StoreOpenError& error) {
-        std::cerr << "qm462-results: " << error.what() << '\n';
+        std::cerr << "qm462-results: " << Redact(error.what(), target.secrets) << '\n';
         return kExitNoStore;
     }
     const Output output{std::cout, std::cerr, json};

@@ -414,11 +414,14 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
             db = std::make_unique<PgConnection>(older.Target());
         }
         Migrate(*db, 5);
+        // Today's write names a column of a later version: there for the write, gone before the migration.
+        db->ExecuteScript("ALTER TABLE run ADD COLUMN timeout_ms INTEGER;");
         Store store(std::move(db), 0);
         for (const FixtureRun& run : kRuns) {
             store.Write(FixtureBatch(run));
         }
         store.Write(late);
+        store.Db().ExecuteScript("ALTER TABLE run DROP COLUMN timeout_ms;");
     }
     m_store = older.Open();
     EXPECT_EQ(m_store->VersionFound(), 5);

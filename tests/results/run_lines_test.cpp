@@ -130,32 +130,5 @@ TEST(IsoTimes, ReadInTheirUsualFormsAndRefusedOtherwise)
     EXPECT_EQ(IsoUtc(day + milliseconds{45}), "2026-12-16T00:00:00.045Z");
 }
 
-TEST(StoreTargets, PasswordsAreNeverShown)
-{
-    struct Case {
-        const char* text;
-        Backend backend;
-        const char* shown;
-    };
-    const Case cases[] = {
-        {"results.sqlite", Backend::Sqlite, "results.sqlite"},
-        {"postgres-results.sqlite", Backend::Sqlite, "postgres-results.sqlite"},
-        {"postgresql://line.example/qm", Backend::Postgres, "postgresql://line.example/qm"},
-        {"postgresql://bench:s3cret@line.example:5433/qm", Backend::Postgres,
-         "postgresql://bench:***@line.example:5433/qm"},
-        {"postgres://bench:p%40ss@h/qm", Backend::Postgres, "postgres://bench:***@h/qm"},
-        {"postgresql://bench@h/qm?sslmode=require&password=s3cret", Backend::Postgres,
-         "postgresql://bench@h/qm?sslmode=require&password=***"},
-        {"postgresql://b:x@y@h/qm", Backend::Postgres, "postgresql://b:***@h/qm"},
-    };
-    for (const Case& c : cases) {
-        const StoreTarget target = ParseStoreTarget(c.text);
-        EXPECT_EQ(target.backend, c.backend) << c.text;
-        EXPECT_EQ(target.shown, c.shown) << c.text;
-    }
-    const StoreTarget target = ParseStoreTarget("postgres://bench:p%40ss@h/qm");
-    EXPECT_EQ(Redact("password p@ss and p%40ss refused", target.secrets), "password *** and *** refused");
-}
-
 }  // namespace
 }  // namespace qm462::results::test

@@ -174,17 +174,55 @@ TEST_P(WriterTest, SamplePolicyIsKeptWithoutDeleting)
     }
 }
 
-TEST_P(WriterTest, AStoreThatNeverAnswersLeavesAnOutboxTheNextRunForwards)
+// SQLite: a file in a folder not made yet. PostgreSQL: a database not made yet.
+class LaterStore {
+public:
+    LaterStore(const FreshStore& fresh, const std::filesystem::path& dir)
+    {
+        if (fresh.Kind() == Backend::Sqlite) {
+            m_folder = dir / "later";
+            m_target = ParseStoreTarget((m_folder / "results.sqlite").string());
+        } else {
+            m_database = fresh.Database() + "_later";
+            m_target = ParseStoreTarget("postgresql:///" + m_database);
+        }
+    }
+    ~LaterStore()
+    {
+        if (!m_database.empty()) {
+            try {
+                PostgresAdmin("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    LaterStore(const LaterStore&) = delete;
+    LaterStore& operator=(const LaterStore&) = delete;
+
+    const StoreTarget& Target() const { return m_target; }
+    void Make() const
+    {
+        if (m_database.empty()) {
+            std::filesystem::create_directories(m_folder);
+        } else {
+            PostgresAdmin("CREATE DATABASE " + m_database);
+        }
+    }
+
+private:
+    StoreTarget m_target;
+    std::filesystem::path m_folder;
+    std::string m_database;
+};
+
+TEST_P(WriterTest, AStoreThatNeverAnswersLeavesAnOutboxForItAlone)
 {
-    // A store that cannot be reached: a folder that does not exist, a port nobody listens on.
-    const StoreTarget unreachable =
-        ParseStoreTarget(GetParam() == Backend::Sqlite ? (m_outboxDir.Path() / "no-such-folder" / "x.sqlite").string()
-                                                       : "postgresql://qm462:secret-pw@127.0.0.1:1/none");
+    const LaterStore later(*m_fresh, m_outboxDir.Path());
     const auto outbox = m_outboxDir.Path() / "outbox";
     const RunBatch a = WholeRun(1, "QM-A", kT0, Outcome::Fail);
     const RunBatch b = WholeRun(2, "QM-B", kT0, Outcome::Pass, 3);
     {
-        StoreWriter writer(Options(unreachable, outbox));
+        StoreWriter writer(Options(later.Target(), outbox));
         Feed(writer, a);
         Feed(writer, b);
         const WriterReport report = writer.Finish(milliseconds{300});
@@ -193,32 +231,128 @@ TEST_P(WriterTest, AStoreThatNeverAnswersLeavesAnOutboxTheNextRunForwards)
         EXPECT_EQ(report.inOutbox, report.notStored);
         EXPECT_EQ(report.outbox, outbox);
         EXPECT_FALSE(report.storeError.empty());
-        EXPECT_EQ(report.storeError.find("secret-pw"), std::string::npos) << report.storeError;
     }
     ASSERT_EQ(Outbox(outbox).Files().size(), 2u);
 
-    // Half of one file got into the store by hand meanwhile: forwarding adds the rest only.
+    // Another store's writer on that outbox leaves them and names whose they are.
     {
-        auto store = m_fresh->Open();
+        StoreWriter other(Options(m_fresh->Target(), outbox));
+        Feed(other, WholeRun(3, "QM-C", kT0 + hours{1}, Outcome::Pass, 2));
+        const WriterReport report = other.Finish(kGrace);
+        EXPECT_TRUE(report.allStored) << report.storeError;
+        EXPECT_EQ(report.othersForwarded, 0u);
+        EXPECT_EQ(report.elsewhere, (std::map<std::string, std::size_t>{{later.Target().shown, 2}}));
+        EXPECT_EQ(Outbox(outbox).Files().size(), 2u);
+        EXPECT_EQ(m_fresh->Open()->Runs({}).size(), 1u);
+    }
+
+    // The store appears there, half of one file got into it by hand meanwhile: forwarding adds the rest only.
+    later.Make();
+    {
+        auto store = Store::Open(later.Target(), CreateFile::IfMissing);
         RunBatch half;
         half.starts = a.starts;
         half.samples.assign(a.samples.begin(), a.samples.begin() + 7);
         store->Write(half);
     }
-    StoreWriter next(Options(m_fresh->Target(), outbox));
-    const RunBatch c = WholeRun(3, "QM-C", kT0 + hours{1}, Outcome::Pass, 2);
-    Feed(next, c);
+    StoreWriter next(Options(later.Target(), outbox));
+    const RunBatch d = WholeRun(4, "QM-D", kT0 + hours{1}, Outcome::Pass, 2);
+    Feed(next, d);
     const WriterReport report = next.Finish(kGrace);
     EXPECT_TRUE(report.allStored) << report.storeError;
     EXPECT_EQ(report.othersForwarded, 2u);
     EXPECT_TRUE(Outbox(outbox).Files().empty());
+    EXPECT_TRUE(report.elsewhere.empty());
 
-    auto store = m_fresh->Open();
+    auto store = Store::Open(later.Target(), CreateFile::Never);
     EXPECT_EQ(store->Runs({}).size(), 3u);
     EXPECT_EQ(CountSamples(*store, RunId(1)), a.samples.size());
     EXPECT_EQ(CountSamples(*store, RunId(2)), b.samples.size());
-    EXPECT_EQ(CountSamples(*store, RunId(3)), c.samples.size());
+    EXPECT_EQ(CountSamples(*store, RunId(4)), d.samples.size());
     EXPECT_EQ(store->ChannelResults(RunId(1)), a.ends.front().channels);
+}
+
+TEST_P(WriterTest, AnEntryGoesOnlyIntoTheStoreWhoseIdentityItRecords)
+{
+    FreshStore second(GetParam());
+    const auto outbox = m_outboxDir.Path() / "shared";
+    const RunBatch run = WholeRun(1, "QM-A", kT0, Outcome::Pass, 2);
+    {
+        // Kept while the first store was known; the folder is then given to the second's writer.
+        auto first = m_fresh->Open();
+        Outbox(outbox, OutboxOwner{m_fresh->Target().place, m_fresh->Target().shown})
+            .Append(run.starts.front(), FormatLines(RunBatch{{}, {}, run.samples, run.ends}), first->Identity());
+    }
+    {
+        StoreWriter writer(Options(second.Target(), outbox));
+        const WriterReport report = writer.Finish(kGrace);
+        EXPECT_EQ(report.elsewhere, (std::map<std::string, std::size_t>{{m_fresh->Target().shown, 1}}))
+            << "the entry names the store it was meant for";
+        EXPECT_TRUE(second.Open()->Runs({}).empty());
+        EXPECT_EQ(Outbox(outbox).Files().size(), 1u);
+    }
+    // The entry's own store takes it.
+    StoreWriter writer(Options(m_fresh->Target(), outbox));
+    EXPECT_EQ(writer.Finish(kGrace).othersForwarded, 1u);
+    EXPECT_EQ(m_fresh->Open()->Runs({}).size(), 1u);
+    EXPECT_EQ(CountSamples(*m_fresh->Open()), run.samples.size());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outbox), {}), 1) << "only target.json is left";
+}
+
+TEST_P(WriterTest, AStoreLockedByAnotherSessionCostsNoMoreThanTheWaits)
+{
+    struct Case {
+        const char* name;
+        milliseconds lock, statement;
+    };
+    std::vector<Case> cases = {{"the statement's own waits", milliseconds{300}, milliseconds{600}}};
+    if (GetParam() == Backend::Postgres) {
+        // No statement time-out at all: the end of the grace cuts the connection off.
+        cases.push_back({"cut off at the end of the grace", milliseconds{0}, milliseconds{0}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshStore fresh(GetParam());
+        auto holder = fresh.Open();
+        holder->Db().Begin();  // SQLite: the file's write lock
+        if (GetParam() == Backend::Postgres) {
+            holder->Db().ExecuteScript("LOCK TABLE run IN ACCESS EXCLUSIVE MODE");
+        }
+        WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / c.name);
+        options.waits.lock = c.lock;
+        options.waits.statement = c.statement;
+        const auto began = steady_clock::now();
+        WriterReport report;
+        {
+            StoreWriter writer(options);
+            Feed(writer, WholeRun(1, "QM-A", kT0, Outcome::Pass, 2));
+            report = writer.Finish(milliseconds{1000});
+        }
+        const auto took = steady_clock::now() - began;
+        holder->Db().Rollback();
+        EXPECT_FALSE(report.allStored);
+        EXPECT_EQ(report.inOutbox, report.notStored);
+        EXPECT_GT(report.inOutbox, 0u);
+        EXPECT_LT(took, seconds{4}) << "a 1 s grace took " << duration_cast<milliseconds>(took).count() << " ms";
+    }
+}
+
+TEST(Writer, EachStoreHasAnOutboxOfItsOwnNamedWithoutItsPassword)
+{
+    const char* urls[] = {
+        "postgresql://bench:s3cret@line-db/qm462", "postgresql://bench:other@line-db/commissioning",
+        "postgresql://bench@line-db:5433/qm462",   "postgresql://owner@line-db/qm462",
+        "postgresql://bench@line-db-2/qm462",
+    };
+    std::set<std::filesystem::path> folders;
+    for (const char* url : urls) {
+        const std::filesystem::path folder = DefaultOutbox(ParseStoreTarget(url));
+        EXPECT_EQ(folder.string().find("s3cret"), std::string::npos) << folder;
+        EXPECT_EQ(folder.parent_path().filename(), "outbox") << folder;
+        folders.insert(folder);
+    }
+    EXPECT_EQ(folders.size(), std::size(urls));
+    EXPECT_EQ(DefaultOutbox(ParseStoreTarget("/srv/qm/results.sqlite")), "/srv/qm/results.sqlite.outbox");
 }
 
 TEST_P(WriterTest, AStoreThatComesBackMidRunGetsEverythingOnce)
@@ -552,6 +686,59 @@ TEST_P(WriterTest, AnOutboxFileThatConflictsWithTheStoreIsKeptAndNamed)
         << mixed.conflicts[0];
     EXPECT_EQ(mixed.added.runs, 129u);
     EXPECT_EQ(store->Runs({}).size(), 1u + 130u);  // run 1, and these (170 as it was)
+}
+
+std::optional<std::int64_t> LastSeen(Store& store, const std::string& runId)
+{
+    const DbValue id{runId};
+    const auto rows = store.Db().Query("SELECT last_seen_ms FROM run WHERE run_uuid = $1", {&id, 1});
+    return rows.empty() ? std::nullopt : rows.front().front().OptInt();
+}
+
+TEST_P(WriterTest, ARunningRunShowsItsSignOfLifeWhateverItHasToWrite)
+{
+    // Runs whose samples wait for the verdict or are never kept: nothing else to write for a while.
+    for (const SamplePolicy policy : {SamplePolicy::None, SamplePolicy::Failed}) {
+        SCOPED_TRACE(std::string(SamplePolicyName(policy)));
+        FreshStore fresh(GetParam());
+        WriterOptions options = Options(fresh.Target(), m_outboxDir.Path() / "outbox");
+        options.samples = policy;
+        options.touchEvery = milliseconds{100};
+        StoreWriter writer(options);
+        RunBatch run = WholeRun(1, "QM-LIFE", kT0, Outcome::Pass);
+        run.starts.front().timeoutMs = 7000;
+        writer.Begin(run.starts.front());
+        writer.Add(run.samples.front());
+        ASSERT_TRUE(WaitFor([&] { return writer.Status().storeUp; }, seconds{10})) << writer.Status().lastError;
+        auto store = fresh.Open();
+        std::optional<std::int64_t> first;
+        ASSERT_TRUE(WaitFor([&] { return (first = LastSeen(*store, RunId(1))).has_value(); }, seconds{10}));
+        ASSERT_TRUE(WaitFor([&] { return LastSeen(*store, RunId(1)) > first; }, seconds{10}))
+            << "the sign of life stayed at " << *first;
+        writer.End(run.ends.front());
+        EXPECT_TRUE(writer.Finish(kGrace).allStored);
+    }
+}
+
+TEST(Writer, SignsOfLifeNeverGoToTheOutbox)
+{
+    const TempDir dir;
+    const std::filesystem::path outbox = dir.Path() / "outbox";
+    const StoreTarget unreachable = ParseStoreTarget((dir.Path() / "no-such-folder" / "x.sqlite").string());
+    WriterOptions options = Options(unreachable, outbox);
+    options.touchEvery = milliseconds{10};
+    StoreWriter writer(options);
+    RunBatch run = WholeRun(1, "QM-GONE", kT0, Outcome::Pass);
+    run.starts.front().timeoutMs = 7000;
+    writer.Begin(run.starts.front());
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(outbox / (RunId(1) + ".jsonl")); }, seconds{10}));
+    writer.End(run.ends.front());
+    const WriterReport report = writer.Finish(milliseconds{0});
+    EXPECT_EQ(report.inOutbox, 2u);  // the run and its end, nothing more
+    std::ifstream file(outbox / (RunId(1) + ".jsonl"));
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(line.find("\"timeout_ms\":7000"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);

@@ -97,6 +97,28 @@ def live_rows(store):
     return rows
 
 
+def sql_rows(store, query):
+    """Rows of one query on the store under test, as lists of texts (None for NULL)."""
+    if BACKEND == "sqlite":
+        db = sqlite3.connect(store, timeout=10)
+        try:
+            return [[None if v is None else str(v) for v in row] for row in db.execute(query)]
+        finally:
+            db.close()
+    done = subprocess.run(["psql", "-At", "-F", "\t", "-d", store, "-c", query], capture_output=True, text=True,
+                          timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"psql on {store}: {done.stderr}")
+    return [[v or None for v in line.split("\t")] for line in done.stdout.splitlines() if line]
+
+
+def now_ms_sql():
+    """The store's clock in ms since 1970, as the writer's signs of life take it."""
+    if BACKEND == "sqlite":
+        return "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)"
+    return "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
@@ -131,7 +153,8 @@ def stop_process(process):
 
 
 def outbox_files(outbox):
-    return sorted(os.listdir(outbox)) if os.path.isdir(outbox) else []
+    """The runs kept in an outbox (the folder's own target.json is none)."""
+    return sorted(f for f in os.listdir(outbox) if f.endswith(".jsonl")) if os.path.isdir(outbox) else []
 
 
 class WatchStore(unittest.TestCase):
@@ -216,7 +239,7 @@ class WatchStore(unittest.TestCase):
             done = run_watch(*LIMITS, "--store", store, "--outbox", outbox, address)
         self.assertEqual(done.returncode, 0, f"stored with the earlier run: exit 0\n{done.stdout}{done.stderr}")
         self.assertIn("forwarded 1 earlier run(s) from the outbox " + outbox, done.stderr)
-        self.assertEqual(outbox_files(outbox), [], "the forwarded run left the outbox")
+        self.assertEqual([f for f in os.listdir(outbox) if f != "target.json"], [], "the forwarded run left the outbox")
         history = results_json(store, "history", unit)
         self.assertEqual([(r["attempt"], r["outcome"]) for r in history], [(1, "PASS"), (2, "PASS")], history)
         samples = exported(store, self.tmp, "--samples")
@@ -231,7 +254,15 @@ class WatchStore(unittest.TestCase):
         with start_sims(("127.21.2.1", "--unit-id", "LOST-1", "--rssi", GOOD_RSSI)):
             done = run_watch(*LIMITS, "--store", unwritable, "--outbox", outbox, "127.21.2.1")
         self.assert_kept_in_outbox(done, unwritable, outbox, "not a database")
-        self.assert_forwarded(new_store(self.tmp, "back"), outbox, "127.21.2.1", "LOST-1")
+        # Another store's watch on that outbox leaves the run there and names whose it is.
+        with start_sims(("127.21.2.1", "--unit-id", "OTHER-1", "--rssi", GOOD_RSSI)):
+            done = run_watch(*LIMITS, "--store", new_store(self.tmp, "other"), "--outbox", outbox, "127.21.2.1")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(f"1 run(s) in the outbox {outbox} belong to another store: {unwritable}", done.stderr)
+        self.assertEqual(len(outbox_files(outbox)), 1)
+        # The store it was meant for, made again, gets it.
+        os.remove(unwritable)
+        self.assert_forwarded(unwritable, outbox, "127.21.2.1", "LOST-1")
 
     @unittest.skipUnless(BACKEND == "postgres", "a PostgreSQL server to stop")
     def test_server_down_for_the_whole_run_then_back(self):
@@ -384,6 +415,60 @@ class WatchStore(unittest.TestCase):
         self.assertNotEqual(replaced["run_uuid"], ended["run_uuid"])
         self.assertEqual([c["missed"] for c in replaced["channels"]], [[], ["min-rssi"], [], []])
         self.assertEqual(len(results_json(store, "runs")), 2)
+
+    def test_a_run_with_nothing_to_store_for_a_while_still_shows_its_sign_of_life(self):
+        store = new_store(self.tmp, "life")
+        record = os.path.join(self.tmp, "life.jsonl")
+        args = ("--window", "2", "--duration", "8", "--timeout", "4", "--store-samples", "none", "--store", store,
+                "--jsonl", record)
+        age = None
+        with start_sims(("127.21.5.1", "--unit-id", "LIFE-1", "--rssi", GOOD_RSSI)):
+            watch = start_watch(*args, "127.21.5.1")
+            try:
+                started = time.monotonic()
+                while age is None and watch.poll() is None and time.monotonic() < started + 30:
+                    if time.monotonic() > started + 6 and (BACKEND != "sqlite" or os.path.exists(store)):
+                        rows = sql_rows(store, f"SELECT {now_ms_sql()} - last_seen_ms FROM run WHERE outcome IS NULL")
+                        age = rows[0][0] if rows else None
+                    time.sleep(0.2)
+                out, err = watch.communicate(timeout=60)
+            finally:
+                stop_process(watch)
+        self.assertEqual(watch.returncode, 0, out + err)
+        self.assertIsNotNone(age, "the run was never seen running past 6 s, or had no sign of life")
+        self.assertLess(int(age), 5000, "the running run's last sign of life is older than 5 s")
+        self.assertEqual(read_lines(record)[0].get("timeout_ms"), 4000)
+        self.assertEqual([int(r[0]) for r in sql_rows(store, "SELECT timeout_ms FROM run")], [4000],
+                         "the store keeps the watch's silence time-out with the run")
+
+    @unittest.skipUnless(BACKEND == "postgres", "a lock another session holds: PostgreSQL")
+    def test_a_table_locked_by_the_owner_costs_no_more_than_the_end_of_run_wait(self):
+        store = new_store(self.tmp, "locked")
+        args = (*LIMITS, "--store", store)
+        with start_sims(("127.21.5.2", "--unit-id", "LOCK-1", "--rssi", GOOD_RSSI)):
+            began = time.monotonic()
+            done = run_watch(*args, "--outbox", os.path.join(self.tmp, "free"), "127.21.5.2")
+            normal = time.monotonic() - began
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            holder = subprocess.Popen(["psql", "-q", "-d", store, "-c",
+                                       "BEGIN; LOCK TABLE run IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                granted = ("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                           "WHERE c.relname = 'run' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+                self.assertTrue(wait_for(lambda: sql_rows(store, granted) == [["1"]], 30), "the lock was never held")
+                outbox = os.path.join(self.tmp, "locked-outbox")
+                began = time.monotonic()
+                done = run_watch(*args, "--outbox", outbox, "127.21.5.2")
+                locked = time.monotonic() - began
+            finally:
+                holder.kill()
+                holder.wait()
+        self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
+        self.assertIn(outbox, done.stderr)
+        self.assertEqual(len(outbox_files(outbox)), 1, outbox_files(outbox))
+        # The end-of-run wait is 3 s; a second more for a busy machine.
+        self.assertLess(locked, normal + 3 + 1.5, f"a normal run took {normal:.1f} s, the locked one {locked:.1f} s")
 
     def test_usage(self):
         cases = [(["--store-samples", "some"], "--store-samples: 'some' is not all, failed or none"),
