@@ -3,6 +3,7 @@
 // and a whole file's records write back as lines that read with no error.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,26 @@ void OneLine(std::string_view text)
     Check(RunIdOfLine(line) == RunIdOf(record));
 }
 
+// The numbers of the lines that hold more than blanks (a last "\r" apart).
+std::set<std::size_t> NotBlank(std::string_view text)
+{
+    std::set<std::size_t> numbers;
+    std::size_t number = 1;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.find_first_not_of(" \t") != std::string_view::npos) {
+            numbers.insert(number);
+        }
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++number;
+    }
+    return numbers;
+}
+
 void WholeText(std::string_view text)
 {
     std::istringstream in{std::string(text)};
@@ -75,9 +96,16 @@ void WholeText(std::string_view text)
     const LineNumbers& lines = parsed.lines;
     Check(lines.starts.size() == parsed.batch.starts.size() && lines.units.size() == parsed.batch.units.size() &&
           lines.samples.size() == parsed.batch.samples.size() && lines.ends.size() == parsed.batch.ends.size());
+    // Each line that is not blank is a record or an error, once, under its own number.
+    std::set<std::size_t> numbers(lines.starts.begin(), lines.starts.end());
+    numbers.insert(lines.units.begin(), lines.units.end());
+    numbers.insert(lines.samples.begin(), lines.samples.end());
+    numbers.insert(lines.ends.begin(), lines.ends.end());
     for (const LineError& error : parsed.errors) {
-        Check(error.line >= 1 && !error.message.empty());
+        Check(!error.message.empty());
+        numbers.insert(error.line);
     }
+    Check(numbers == NotBlank(text));
 
     std::istringstream back(FormatLines(parsed.batch));
     const ParsedLines reread = ParseLines(back);
