@@ -4,7 +4,7 @@
 // (the watch's clock when the unit's reply arrived, the live row's
 // lastReport) to the event's arrival here. Same machine, same clock.
 //
-// Usage: sse_clients --port P [--host H] [--clients N] [--seconds S]
+// Usage: sse_clients --port P [--host H] [--clients N] [--seconds S] [--per-address N]
 // Exit status: 0 measured, 1 a stream could not be opened, ended early or
 // got no event, or events under one id differed; 2 usage.
 
@@ -142,11 +142,20 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(net::io_context& io, Totals& totals) : m_socket(io), m_totals(totals) {}
 
-    void Start(const tcp::resolver::results_type& endpoints, const std::string& host)
+    void Start(const tcp::resolver::results_type& endpoints, const std::string& host,
+               const std::optional<net::ip::address>& from)
     {
         m_request = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n";
-        net::async_connect(m_socket, endpoints,
-                           [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+        const tcp::endpoint server = *endpoints.begin();
+        beast::error_code bindEc;
+        m_socket.open(server.protocol(), bindEc);
+        if (from && !bindEc) {
+            m_socket.bind(tcp::endpoint(*from, 0), bindEc);
+        }
+        if (bindEc) {
+            return Fail("bind: " + bindEc.message());
+        }
+        m_socket.async_connect(server, [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
                 return self->Fail("connect: " + ec.message());
             }
@@ -352,11 +361,17 @@ int main(int argc, char** argv)
     std::string host = "127.0.0.1";
     std::string port;
     std::size_t clients = 200;
+    std::size_t perAddress = 16;
     double seconds = 60;
     app.add_option("--host", host, "the board's address")->capture_default_str();
     app.add_option("--port", port, "the board's port")->required();
     app.add_option("--clients", clients, "event streams to open")->check(CLI::Range(1, 10000))->capture_default_str();
     app.add_option("--seconds", seconds, "how long to listen")->check(CLI::Range(0.1, 86400.0))->capture_default_str();
+    app.add_option("--per-address", perAddress,
+                   "streams from one source address (127.77.x.y) when the board is on loopback, so that the "
+                   "board's cap per address holds")
+        ->check(CLI::Range(1, 10000))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     net::io_context io{1};
@@ -373,7 +388,12 @@ int main(int argc, char** argv)
     std::vector<std::shared_ptr<Client>> all;
     for (std::size_t i = 0; i < clients; ++i) {
         all.push_back(std::make_shared<Client>(io, totals));
-        all.back()->Start(endpoints, host + ":" + port);
+        std::optional<net::ip::address> from;
+        if (endpoints.begin()->endpoint().address().is_loopback() && endpoints.begin()->endpoint().address().is_v4()) {
+            const std::size_t n = i / perAddress;
+            from = net::ip::make_address("127.77." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+        }
+        all.back()->Start(endpoints, host + ":" + port, from);
     }
     net::steady_timer end(io, duration_cast<steady_clock::duration>(duration<double>(seconds)));
     end.async_wait([&](beast::error_code) {

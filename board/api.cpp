@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "live_json.hpp"
+#include "live_watch.hpp"
 #include "series_thinning.hpp"
 #include "results/live_state.hpp"
 
@@ -118,7 +119,7 @@ std::string WireJson(const Json& json) { return json.dump(-1, ' ', false, nlohma
 std::string ErrorJson(const std::string& message) { return WireJson(Json{{"error", message}}); }
 
 Api::Api(results::StoreTarget target, Clock clock)
-    : m_target(std::move(target)), m_clock(clock ? std::move(clock) : Clock(SystemNow))
+    : m_target(Watched(std::move(target))), m_clock(clock ? std::move(clock) : Clock(SystemNow))
 {}
 
 bool Api::Serves(std::string_view path)
@@ -134,7 +135,14 @@ bool Api::Serves(std::string_view path)
 
 results::Store& Api::TheStore()
 {
+    if (m_file && m_file->Gone()) {
+        m_store.reset();
+        m_file.reset();
+    }
     if (!m_store) {
+        if (m_target.backend == results::Backend::Sqlite) {
+            m_file.emplace(m_target.location);
+        }
         m_store = results::Store::OpenReadOnly(m_target);
     }
     return *m_store;
@@ -178,11 +186,18 @@ Json Api::Answer(const Target& target)
 ApiReply Api::Handle(const Target& target)
 {
     try {
-        return {200, WireJson(Answer(target))};
+        Json json = Answer(target);
+        // When the answer was true: a page shows it beside what it shows.
+        json["asOf"] = results::IsoUtc(m_clock());
+        return {200, WireJson(json)};
     } catch (const BadRequest& error) {
         return {400, ErrorJson(error.what())};
     } catch (const NotFound& error) {
         return {404, ErrorJson(error.what())};
+    } catch (const StoreFileGone& gone) {
+        m_store.reset();
+        m_file.reset();
+        return {503, ErrorJson(gone.Problem() + ": " + gone.what())};
     } catch (const std::exception& error) {
         // The next request opens the store again.
         m_store.reset();

@@ -1,16 +1,19 @@
 #pragma once
 // The board's JSON answers, read from the store. One Api is used by one
 // thread (it holds its own store connection, opened when first needed and
-// again after the store failed).
+// again after the store failed, or when an SQLite path names another file).
+// Every answer carries "asOf": when it was true.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "query_params.hpp"
 #include "results/report_json.hpp"
 #include "results/store.hpp"
 #include "results/store_target.hpp"
+#include "store_file.hpp"
 
 namespace qm462::board {
 
@@ -39,6 +42,7 @@ private:
 
     results::StoreTarget m_target;
     Clock m_clock;
+    std::optional<StoreFile> m_file;  // SQLite: the file m_store has open
     std::unique_ptr<results::Store> m_store;
 };
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "api.hpp"
-#include "http_session.hpp"
+#include "board_routes.hpp"
 #include "live_watch.hpp"
 #include "results/store_target.hpp"
+#include "server/http_server.hpp"
 #include "sse_hub.hpp"
 
 namespace qm462::board {
@@ -27,7 +28,7 @@ struct BoardOptions {
     std::size_t storeThreads = 2;
     LiveWatchTimes live;
     SseTimes sse;
-    HttpLimits http;
+    server::ServerOptions http;
 };
 
 class BoardServer {
@@ -38,25 +39,24 @@ public:
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
 
-    boost::asio::ip::tcp::endpoint Endpoint() const { return m_acceptor.local_endpoint(); }
+    boost::asio::ip::tcp::endpoint Endpoint() const { return m_http.Endpoint(); }
     // Serves until Stop (from any thread).
     void Run();
     void Stop();
 
 private:
-    void Accept();
     // One Api per store thread; a thread takes a free one for each request.
     std::unique_ptr<Api> TakeApi();
     void GiveBack(std::unique_ptr<Api> api);
 
     BoardOptions m_options;
     boost::asio::io_context m_io{1};
-    boost::asio::ip::tcp::acceptor m_acceptor;
     SseHub m_hub;
     std::mutex m_apisMutex;
     std::vector<std::unique_ptr<Api>> m_freeApis;
     boost::asio::thread_pool m_storeThreads;
     BoardContext m_context;
+    server::HttpServer m_http;
     std::unique_ptr<LiveWatch> m_live;
 };
 

@@ -35,7 +35,7 @@ Json ChannelsJson(const results::LiveUnit& unit)
 
 bool Silent(const results::LiveUnit& unit, results::UtcTime now)
 {
-    if (unit.outcome) {
+    if (unit.outcome || unit.unreadable) {
         return false;
     }
     const results::UtcTime heard = unit.lastReport.value_or(unit.started);
@@ -44,6 +44,9 @@ bool Silent(const results::LiveUnit& unit, results::UtcTime now)
 
 Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
 {
+    if (unit.unreadable) {
+        return {{"station", unit.station}, {"address", unit.unitAddress}, {"unreadable", *unit.unreadable}};
+    }
     Json json{{"station", unit.station},
               {"address", unit.unitAddress},
               {"runId", unit.runId},

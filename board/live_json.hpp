@@ -12,7 +12,8 @@ namespace qm462::board {
 
 bool Silent(const results::LiveUnit& unit, results::UtcTime now);
 
-// One unit as the board shows it. Without `withAge` "endedAgoS", which
+// One unit as the board shows it; a row that could not be read is only
+// {"station", "address", "unreadable": why}. Without `withAge` "endedAgoS", which
 // changes by the clock alone, is left out: what tells a change.
 results::Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge = true);
 

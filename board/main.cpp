@@ -39,18 +39,28 @@ int main(int argc, char** argv)
     std::string listenText = "127.0.0.1:8462";
     std::size_t maxStreams = 256;
     std::size_t queryThreads = 2;
+    std::size_t perAddress = 32;
+    std::string proxyText;
     app.add_option("--store", storeText, "SQLite file (opened read-only) or postgresql://... / postgres://... URL")
         ->required();
     app.add_option("--listen", listenText,
                    "ADDRESS:PORT to serve on; 0.0.0.0:PORT serves every network the machine is on (port 0: any free)")
         ->capture_default_str();
-    app.add_option("--max-event-streams", maxStreams, "open /events streams at most; more get 503")
+    app.add_option("--max-event-streams", maxStreams,
+                   "open /events streams at most; more are told the board is busy and when to try again")
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
         ->capture_default_str();
     app.add_option("--query-threads", queryThreads,
                    "store queries answered side by side, each thread with a store connection of its own")
         ->check(CLI::Range(std::size_t{1}, std::size_t{64}))
         ->capture_default_str();
+    app.add_option("--max-connections-per-address", perAddress,
+                   "connections one client address may hold open, event streams included; more get 503")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->capture_default_str();
+    app.add_option("--trusted-proxy", proxyText,
+                   "ADDRESS of a reverse proxy in front of the board: its requests count for the client that "
+                   "X-Forwarded-For names last");
 
     board::BoardOptions options;
     try {
@@ -64,6 +74,15 @@ int main(int argc, char** argv)
         } catch (const std::invalid_argument& error) {
             throw CLI::ValidationError("--listen", error.what());
         }
+        if (!proxyText.empty()) {
+            boost::system::error_code ec;
+            options.http.trustedProxy = boost::asio::ip::make_address(proxyText, ec);
+            if (ec) {
+                throw CLI::ValidationError("--trusted-proxy",
+                                           "not an IP address (such as 127.0.0.1 or ::1): " + proxyText);
+            }
+        }
+        options.http.perAddress = perAddress;
         options.maxEventStreams = maxStreams;
         options.storeThreads = queryThreads;
     } catch (const CLI::CallForHelp& e) {

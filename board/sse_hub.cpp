@@ -1,21 +1,35 @@
 #include "sse_hub.hpp"
 
-#include <boost/asio/write.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include "server/socket_options.hpp"
 
 namespace qm462::board {
 
 namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-SseClient::SseClient(net::ip::tcp::socket socket, SseHub& hub, SseTimes times)
-    : m_socket(std::move(socket)),
+namespace {
+
+// A client that sends bytes is read again only after this: until then its
+// bytes wait in the kernel, which stops taking them once its buffer is full.
+constexpr std::chrono::milliseconds kListenPause{1000};
+
+}  // namespace
+
+SseClient::SseClient(server::TakenConnection connection, SseHub& hub, SseTimes times)
+    : m_socket(std::move(connection.socket)),
+      m_lease(std::move(connection.lease)),
       m_hub(hub),
       m_times(times),
       m_heartbeat(m_socket.get_executor()),
-      m_deadline(m_socket.get_executor())
-{}
+      m_listenPause(m_socket.get_executor()),
+      m_lastTaken(Clock::now())
+{
+    server::BoundSendBuffer(m_socket, m_times.sendBuffer);
+}
 
 void SseClient::Start(std::string header, const std::vector<SseText>& first)
 {
@@ -23,7 +37,7 @@ void SseClient::Start(std::string header, const std::vector<SseText>& first)
     m_queue.insert(m_queue.end(), first.begin(), first.end());
     WriteNext();
     Heartbeat();
-    WatchForClose();
+    Listen();
 }
 
 void SseClient::Send(SseText event, const SseText& whole)
@@ -31,9 +45,13 @@ void SseClient::Send(SseText event, const SseText& whole)
     if (m_closed) {
         return;
     }
-    if (m_queue.size() >= kQueueMax && whole) {
+    if (m_queue.size() >= kQueueMax && !whole) {
+        return;  // a beat or a health event: the next one says it again
+    }
+    if (m_queue.size() >= kQueueMax) {
         // Behind: the whole state stands for everything that waits.
-        m_queue.erase(m_queue.begin() + (m_writing ? 1 : 0), m_queue.end());
+        const bool begun = m_writing || m_offset > 0;
+        m_queue.erase(m_queue.begin() + (begun ? 1 : 0), m_queue.end());
         m_queue.push_back(whole);
     } else {
         m_queue.push_back(std::move(event));
@@ -47,25 +65,40 @@ void SseClient::WriteNext()
         return;
     }
     m_writing = true;
-    m_deadline.expires_after(m_times.writeTimeout);
-    m_deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) {
-            self->Close();  // took no bytes for too long: stalled
-        }
-    });
-    net::async_write(m_socket, net::buffer(*m_queue.front()),
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    // Piece by piece, so that what the kernel took is known at each look.
+    const std::string& text = *m_queue.front();
+    m_socket.async_write_some(net::buffer(text.data() + m_offset, text.size() - m_offset),
+                              [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->m_writing = false;
-        self->m_deadline.cancel();
         if (ec) {
             self->Close();
             return;
         }
-        if (!self->m_queue.empty()) {
+        self->m_handed += n;
+        self->m_offset += n;
+        if (!self->m_queue.empty() && self->m_offset >= self->m_queue.front()->size()) {
             self->m_queue.pop_front();
+            self->m_offset = 0;
         }
         self->WriteNext();
     });
+}
+
+void SseClient::Look(Clock::time_point now)
+{
+    if (m_closed) {
+        return;
+    }
+    const std::optional<std::size_t> unsent = server::UnsentBytes(m_socket);
+    const std::uint64_t taken = unsent ? m_handed - std::min<std::uint64_t>(*unsent, m_handed) : m_handed;
+    if (taken > m_taken || (unsent == 0u && m_queue.empty())) {
+        m_taken = taken;
+        m_lastTaken = now;
+        return;
+    }
+    if (now - m_lastTaken >= m_times.stalled) {
+        Drop();
+    }
 }
 
 void SseClient::Heartbeat()
@@ -84,17 +117,32 @@ void SseClient::Heartbeat()
     });
 }
 
-void SseClient::WatchForClose()
+void SseClient::Listen()
 {
     // A client sends nothing after its request; a read ends when it goes.
-    m_socket.async_read_some(net::buffer(&m_readByte, 1),
+    m_socket.async_read_some(m_hub.Discard(),
                              [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         if (ec) {
             self->Close();
-        } else {
-            self->WatchForClose();
+            return;
         }
+        if (self->m_closed) {
+            return;
+        }
+        self->m_listenPause.expires_after(kListenPause);
+        self->m_listenPause.async_wait([self](const boost::system::error_code& waitEc) {
+            if (!waitEc && !self->m_closed) {
+                self->Listen();
+            }
+        });
     });
+}
+
+void SseClient::Drop()
+{
+    // The reset frees at once what the kernel holds for the client.
+    server::Reset(m_socket);
+    Close();
 }
 
 void SseClient::Close()
@@ -104,15 +152,17 @@ void SseClient::Close()
     }
     m_closed = true;
     m_heartbeat.cancel();
-    m_deadline.cancel();
+    m_listenPause.cancel();
     boost::system::error_code ignored;
     m_socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    m_lease = {};
     m_hub.Remove(*this);
 }
 
-SseHub::SseHub(std::size_t maxClients, SseTimes times)
-    : m_maxClients(maxClients),
+SseHub::SseHub(net::io_context& io, std::size_t maxClients, SseTimes times)
+    : m_looks(io),
+      m_maxClients(maxClients),
       m_times(times),
       m_id(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -120,9 +170,9 @@ SseHub::SseHub(std::size_t maxClients, SseTimes times)
            1000)
 {}
 
-void SseHub::Add(net::ip::tcp::socket socket, std::string header, std::optional<std::uint64_t> lastEventId)
+void SseHub::Add(server::TakenConnection connection, std::string header, std::optional<std::uint64_t> lastEventId)
 {
-    auto client = std::make_shared<SseClient>(std::move(socket), *this, m_times);
+    auto client = std::make_shared<SseClient>(std::move(connection), *this, m_times);
     m_clients.insert(client);
     std::vector<SseText> first;
     if (!m_whole || lastEventId == m_id) {
@@ -132,7 +182,32 @@ void SseHub::Add(net::ip::tcp::socket socket, std::string header, std::optional<
     } else {
         first.push_back(m_whole);
     }
+    if (m_health) {
+        first.push_back(m_health);
+    }
     client->Start(std::move(header), first);
+    if (!m_looking) {
+        m_looking = true;
+        LookAtClients();
+    }
+}
+
+void SseHub::LookAtClients()
+{
+    // One timer for every stream; a quarter of the stall time apart, at most a second.
+    m_looks.expires_after(std::min<std::chrono::milliseconds>(m_times.stalled / 4, std::chrono::milliseconds{1000}));
+    m_looks.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || m_clients.empty()) {
+            m_looking = false;
+            return;
+        }
+        const auto now = Clock::now();
+        const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
+        for (const auto& client : clients) {
+            client->Look(now);
+        }
+        LookAtClients();
+    });
 }
 
 void SseHub::Publish(const LiveUpdate& update)
@@ -157,6 +232,15 @@ void SseHub::Publish(const LiveUpdate& update)
     }
 }
 
+void SseHub::Health(const std::string& health)
+{
+    m_health = std::make_shared<const std::string>("event: health\ndata: " + health + "\n\n");
+    const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
+    for (const auto& client : clients) {
+        client->Send(m_health, nullptr);
+    }
+}
+
 void SseHub::Remove(const SseClient& client)
 {
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
@@ -169,6 +253,7 @@ void SseHub::Remove(const SseClient& client)
 
 void SseHub::CloseAll()
 {
+    m_looks.cancel();
     const std::vector<std::shared_ptr<SseClient>> clients(m_clients.begin(), m_clients.end());
     for (const auto& client : clients) {
         client->Close();

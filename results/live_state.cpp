@@ -62,6 +62,45 @@ DbValue OptText(const std::optional<std::string>& text) { return text ? DbValue{
 
 UtcTime TimeOf(const DbField& field) { return UtcTime{std::chrono::milliseconds{field.Int()}}; }
 
+LiveUnit UnitOf(const DbRow& row)
+{
+    LiveUnit unit;
+    try {
+        unit.station = row[0].Text();
+        unit.unitAddress = row[1].Text();
+        unit.runId = row[2].Text();
+        unit.unitId = row[3].Null() ? std::nullopt : std::optional(row[3].Text());
+        unit.firmwareLine = row[4].Null() ? std::nullopt : std::optional(row[4].Text());
+        unit.limitsHash = row[5].Text();
+        unit.window = static_cast<int>(row[6].Int());
+        unit.timeout = std::chrono::milliseconds{row[7].Int()};
+        unit.started = TimeOf(row[8]);
+        unit.updated = TimeOf(row[9]);
+        unit.lastReport = row[10].Null() ? std::nullopt : std::optional(TimeOf(row[10]));
+        unit.reports = static_cast<int>(row[11].Int());
+        unit.state = row[12].Text();
+        if (!row[13].Null()) {
+            unit.outcome = ParseOutcome(row[13].Text());
+            if (!unit.outcome) {
+                throw std::invalid_argument("not an outcome: " + row[13].Text());
+            }
+        }
+        unit.ended = row[14].Null() ? std::nullopt : std::optional(TimeOf(row[14]));
+        try {
+            unit.channels = ChannelsOf(row[15].Text());
+        } catch (const json::exception& error) {
+            throw std::invalid_argument(std::string("channels are not as a watch writes them: ") + error.what());
+        }
+    } catch (const std::exception& error) {
+        LiveUnit bad;
+        bad.station = unit.station;
+        bad.unitAddress = unit.unitAddress;
+        bad.unreadable = error.what();
+        return bad;
+    }
+    return unit;
+}
+
 }  // namespace
 
 void Validate(const LiveUnit& unit)
@@ -128,24 +167,7 @@ std::vector<LiveUnit> ReadLive(DbConnection& db)
          db.Query("SELECT station, unit_address, run_uuid, unit_id, firmware_line, limits_hash, window_length, "
                   "timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, ended_ms, channels "
                   "FROM live_unit ORDER BY station, unit_address")) {
-        LiveUnit unit;
-        unit.station = row[0].Text();
-        unit.unitAddress = row[1].Text();
-        unit.runId = row[2].Text();
-        unit.unitId = row[3].Null() ? std::nullopt : std::optional(row[3].Text());
-        unit.firmwareLine = row[4].Null() ? std::nullopt : std::optional(row[4].Text());
-        unit.limitsHash = row[5].Text();
-        unit.window = static_cast<int>(row[6].Int());
-        unit.timeout = std::chrono::milliseconds{row[7].Int()};
-        unit.started = TimeOf(row[8]);
-        unit.updated = TimeOf(row[9]);
-        unit.lastReport = row[10].Null() ? std::nullopt : std::optional(TimeOf(row[10]));
-        unit.reports = static_cast<int>(row[11].Int());
-        unit.state = row[12].Text();
-        unit.outcome = row[13].Null() ? std::nullopt : ParseOutcome(row[13].Text());
-        unit.ended = row[14].Null() ? std::nullopt : std::optional(TimeOf(row[14]));
-        unit.channels = ChannelsOf(row[15].Text());
-        units.push_back(std::move(unit));
+        units.push_back(UnitOf(row));
     }
     return units;
 }

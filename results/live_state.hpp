@@ -16,7 +16,8 @@ void Validate(const LiveUnit& unit);
 // Throws std::invalid_argument for a text no store keeps, DbError.
 void PutLive(DbConnection& db, const LiveUnit& unit);
 
-// Every row, by station then address.
+// Every row, by station then address. A row that cannot be read is there
+// with `unreadable` set, so that one bad row hides nothing but itself.
 std::vector<LiveUnit> ReadLive(DbConnection& db);
 
 }  // namespace qm462::results

@@ -41,6 +41,9 @@ struct LiveUnit {
     std::optional<Outcome> outcome;  // the verdict once the run ended
     std::optional<UtcTime> ended;
     std::array<LiveChannel, kChannelCount> channels;
+    // Set when the row could not be read (any bench may write live rows):
+    // why; then only station and unit address are known.
+    std::optional<std::string> unreadable;
 
     bool operator==(const LiveUnit&) const = default;
 };

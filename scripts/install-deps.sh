@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libbenchmark-dev
@@ -27,6 +28,21 @@ if ! command -v npm >/dev/null; then
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null
+fi
+# The page tests' npm packages, before any test runs: a test must never wait
+# on the registry. The versions are pinned by tests/board/package-lock.json; installed again
+# only when it changes.
+npm_dir=build/npm
+if ! cmp -s tests/board/package-lock.json "$npm_dir/package-lock.json" || [ ! -d "$npm_dir/node_modules/puppeteer-core" ]; then
+  mkdir -p "$npm_dir"
+  cp tests/board/package.json tests/board/package-lock.json "$npm_dir/"
+  echo "Installing the page tests' npm packages into $npm_dir"
+  if ! timeout 600 npm ci --no-audit --no-fund --prefix "$npm_dir" >"$npm_dir/install.log" 2>&1; then
+    rm -f "$npm_dir/package-lock.json"
+    echo "install-deps: cannot install the page tests' npm packages (tests/board/package.json) from the npm registry:" >&2
+    tail -5 "$npm_dir/install.log" >&2
+    exit 1
+  fi
 fi
 # A locale with a decimal comma, so the tests can show that nothing depends on it.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -88,7 +88,19 @@ function channelRow(channel) {
     judged("stereo", text(channel.stereo)));
 }
 
+// Any bench may write live rows: one the board could not read says so, alone.
+function unreadableTile(unit) {
+  const node = el("article", { class: "tile unreadable", "data-address": unit.address, "data-station": unit.station });
+  node.append(el("div", { class: "tile-head" },
+    el("div", {}, el("div", { class: "where", text: unit.station + " · " + unit.address }), el("div", { class: "serial", text: "(unreadable live row)" })),
+    el("span", { class: "verdict unreadable", text: "UNREADABLE" })));
+  node.append(el("div", { class: "state why", text: "the board cannot read this unit's live row: " + unit.unreadable }));
+  node.append(el("div", { class: "asof" }));
+  return node;
+}
+
 function tile(unit) {
+  if (unit.unreadable !== undefined) return unreadableTile(unit);
   const verdict = verdictOf(unit);
   const node = el("article", { class: "tile " + verdict.cls, "data-address": unit.address, "data-station": unit.station });
   const who = el("div", {},
@@ -111,6 +123,7 @@ function tile(unit) {
     { text: "MP", num: true }, { text: "VALID", num: true }, { text: "PILOT", num: true }, { text: "STEREO", num: true },
   ], unit.channels.map(channelRow));
   node.append(channels);
+  node.append(el("div", { class: "asof" }));
   return node;
 }
 
@@ -141,6 +154,7 @@ function ageOf(ended) {
 function setClock(now) { serverOffsetMs = Date.parse(now) - Date.now(); }
 
 function showLink(now) {
+  live.trueAt = now;
   document.getElementById("now-empty").hidden = shown.size > 0;
   const link = document.getElementById("link");
   link.textContent = "live · " + shown.size + " unit(s) · " + (now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
@@ -170,16 +184,84 @@ function tickAges() {
   for (const age of document.querySelectorAll("#tiles .age")) age.textContent = ageOf(age.dataset.ended);
 }
 
+// Whether the view is live, judged on this page's own monotonic clock
+// (never this machine's clock against the board's): no event for 3 s, or a
+// health event that is not ok, and every tile and figure says the time it
+// was true. The board sends a health event at least every second.
+const SILENCE_MS = 3000;
+const live = { heardAt: performance.now(), health: null, trueAt: null, busyUntil: null };
+
+function hms(iso) { return iso ? String(iso).slice(11, 19) + " UTC" : "an unknown time"; }
+
+function heard(message) {
+  live.heardAt = performance.now();
+  live.busyUntil = null;
+  if (message.lastEventId) stream.lastId = message.lastEventId;
+}
+
+function notLiveText() {
+  if (live.busyUntil !== null) {
+    return "board busy — retrying in " + Math.max(1, Math.ceil((live.busyUntil - performance.now()) / 1000)) + " s";
+  }
+  const h = live.health;
+  if (h && !h.ok) return `NOT LIVE — ${h.problem} since ${hms(h.since)}: ${h.reason}`;
+  const quiet = performance.now() - live.heardAt;
+  if (quiet > SILENCE_MS) return `NOT LIVE — no word from the board for ${Math.floor(quiet / 1000)} s`;
+  return null;
+}
+
+function judgeLive() {
+  const why = notLiveText();
+  const banner = document.getElementById("banner");
+  document.body.classList.toggle("stale", why !== null);
+  banner.hidden = why === null;
+  if (why === null) return;
+  if (banner.textContent !== why) banner.textContent = why;  // an alert is read out again at each change
+  const asOf = "as of " + hms(live.health?.asOf || live.trueAt) + " (not live)";
+  for (const mark of document.querySelectorAll("#tiles .asof")) if (mark.textContent !== asOf) mark.textContent = asOf;
+  const link = document.getElementById("link");
+  link.textContent = "not live";
+  link.classList.add("down");
+}
+
+// One stream at a time. A network error is the browser's to mend (it
+// reconnects and sends Last-Event-ID); a stream it gave up on (closed) or
+// one the board is too busy to take is made again here, after a wait that
+// grows, from the last id seen.
+const stream = { source: null, lastId: null, wait: 1000, timer: null };
+
+function retryLater() {
+  if (stream.timer !== null) return;
+  const wait = stream.wait;
+  stream.wait = Math.min(stream.wait * 2, 30000);
+  stream.timer = setTimeout(() => { stream.timer = null; listen(); }, wait);
+}
+
 function listen() {
-  const events = new EventSource("/events");
-  events.onmessage = (message) => showWhole(JSON.parse(message.data));
-  events.addEventListener("change", (message) => showChange(JSON.parse(message.data)));
+  if (stream.source) stream.source.close();
+  const url = stream.lastId === null ? "/events" : "/events?lastEventId=" + encodeURIComponent(stream.lastId);
+  const events = new EventSource(url);
+  stream.source = events;
+  const good = (message) => { heard(message); stream.wait = 1000; };
+  events.onmessage = (message) => { good(message); showWhole(JSON.parse(message.data)); judgeLive(); };
+  events.addEventListener("change", (message) => { good(message); showChange(JSON.parse(message.data)); judgeLive(); });
+  events.addEventListener("health", (message) => {
+    good(message);
+    live.health = JSON.parse(message.data);
+    if (live.health.ok) showLink(live.health.asOf);
+    judgeLive();
+  });
+  events.addEventListener("busy", () => {
+    events.close();
+    live.heardAt = performance.now();
+    live.busyUntil = performance.now() + stream.wait;
+    retryLater();
+    judgeLive();
+  });
   events.onerror = () => {
-    const link = document.getElementById("link");
-    link.textContent = "connection lost: reconnecting…";
-    link.classList.add("down");
+    if (events.readyState === EventSource.CLOSED && stream.source === events) retryLater();
+    judgeLive();
   };
-  setInterval(tickAges, 1000);
 }
 
 // ---- Charts ---------------------------------------------------------------
@@ -253,8 +335,29 @@ function histogram(node, values, lsl, usl, label) {
 
 let yieldPeriod = "today";
 
+// A figure says when it was computed; a refresh that fails says so, with
+// the time of the figures still shown, until one succeeds.
+const computed = {};
+async function refresh(name, url, draw) {
+  const line = document.getElementById(name + "-asof");
+  try {
+    const answer = await getJson(url);
+    draw(answer);
+    computed[name] = answer.asOf;
+    line.textContent = "computed " + hms(answer.asOf);
+    line.classList.remove("failed");
+  } catch (error) {
+    line.textContent = "refresh failed: " + error.message + " — " +
+      (computed[name] ? "showing the figures computed " + hms(computed[name]) : "no figures yet");
+    line.classList.add("failed");
+  }
+}
+
 async function loadYield() {
-  const y = await getJson("/api/yield?period=" + encodeURIComponent(yieldPeriod));
+  await refresh("yield", "/api/yield?period=" + encodeURIComponent(yieldPeriod), drawYield);
+}
+
+function drawYield(y) {
   const total = clear(document.getElementById("yield-total"));
   const figure = (name, value, id) => total.append(el("div", {}, el("dt", { text: name }), el("dd", { id, text: value })));
   figure("Runs", String(y.total.runs), "yield-runs");
@@ -274,7 +377,10 @@ async function loadYield() {
 }
 
 async function loadPareto() {
-  const p = await getJson("/api/pareto?period=" + encodeURIComponent(yieldPeriod));
+  await refresh("pareto", "/api/pareto?period=" + encodeURIComponent(yieldPeriod), drawPareto);
+}
+
+function drawPareto(p) {
   document.getElementById("pareto-summary").textContent = `${p.runs} run(s), ${p.failed_runs} FAIL` + (p.limits.length ? "" : ": no limit missed");
   table(document.getElementById("pareto-table"),
     [{ text: "Limit" }, { text: "Channel", num: true }, { text: "Misses", num: true }, { text: "Worst", num: true }, { text: "Units", num: true }, { text: "Last missed (UTC)" }],
@@ -291,6 +397,7 @@ async function showCapability(figure, row) {
   if (!row.classList.contains("picked")) return;  // another was picked meanwhile
   const series = one.figure.series || [];
   const sampled = one.figure.series_every > 1 ? ` (1 run in ${one.figure.series_every} of ${one.figure.count})` : "";
+  document.getElementById("histogram-title").classList.remove("failed");
   document.getElementById("histogram-title").textContent = "Histogram of run means: " + name + sampled;
   document.getElementById("control-title").textContent = "Run means over time: " + name + sampled;
   histogram(document.getElementById("histogram"), series.map((p) => p.value), figure.lsl, figure.usl, "histogram " + name);
@@ -299,28 +406,35 @@ async function showCapability(figure, row) {
 }
 
 async function loadCapability() {
-  const c = await getJson("/api/capability?period=30d");
+  let first = null;
+  await refresh("capability", "/api/capability?period=30d", (c) => { first = drawCapability(c); });
+  if (first) await showCapability(...first).catch(reportIn("histogram-title"));
+}
+
+// The table; returns the figure to chart first, if any.
+function drawCapability(c) {
   document.getElementById("capability-summary").textContent = c.limits_hash ? "limit set " + c.limits_hash.slice(0, 12) : "no runs in the period";
   const rows = c.figures.map((f) => {
     const row = el("tr", { class: "pick", tabindex: "0" }, cell(f.measure.toUpperCase()), cell(String(f.channel), "num"), cell(String(f.count), "num"),
       cell(fixed(f.mean, 2), "num"), cell(fixed(f.sigma, 3), "num"), cell(text(f.lsl), "num"), cell(text(f.usl), "num"),
       cell(fixed(f.cpk, 2) + (f.cpk !== null && f.cpk < 1.33 ? " (low)" : ""), f.cpk === null ? "num" : f.cpk < 1.33 ? "num bad" : "num ok"),
       cell(text(f.note)));
-    row.addEventListener("click", () => showCapability(f, row).catch(report));
-    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(report); });
+    row.addEventListener("click", () => showCapability(f, row).catch(reportIn("histogram-title")));
+    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(reportIn("histogram-title")); });
     return row;
   });
   table(document.getElementById("capability-table"),
     [{ text: "Measure" }, { text: "Ch", num: true }, { text: "Runs", num: true }, { text: "Mean", num: true }, { text: "Sigma", num: true },
       { text: "LSL", num: true }, { text: "USL", num: true }, { text: "Cpk", num: true }, { text: "Note" }], rows);
   const first = c.figures.findIndex((f) => f.count > 0);
-  if (first >= 0) await showCapability(c.figures[first], rows[first]);
+  return first >= 0 ? [c.figures[first], rows[first]] : null;
 }
 
 // ---- A unit -------------------------------------------------------------------
 
 async function showRun(runId) {
   const r = await getJson("/api/run?id=" + encodeURIComponent(runId));
+  document.getElementById("run-title").classList.remove("failed");
   document.getElementById("run-title").textContent = `Run ${r.run.run_id}: ${text(r.run.outcome)}, started ${r.run.started}`;
   table(document.getElementById("run-channels"),
     [{ text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI mean", num: true }, { text: "SNR mean", num: true },
@@ -338,6 +452,7 @@ async function showRun(runId) {
 
 async function findUnit(serial) {
   const u = await getJson("/api/units?serial=" + encodeURIComponent(serial));
+  document.getElementById("unit-summary").classList.remove("failed");
   document.getElementById("unit-summary").textContent = u.runs.length ? `${u.runs.length} run(s) of ` + u.unit_id : "no runs of " + u.unit_id;
   table(document.getElementById("unit-runs"),
     [{ text: "Started (UTC)" }, { text: "Attempt", num: true }, { text: "Station" }, { text: "Outcome" }, { text: "Limits missed" }],
@@ -345,24 +460,29 @@ async function findUnit(serial) {
       const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), cell(run.station),
         cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
         cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
-      row.addEventListener("click", () => showRun(run.run_id).catch(report));
-      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(report); });
+      row.addEventListener("click", () => showRun(run.run_id).catch(reportIn("run-title")));
+      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(reportIn("run-title")); });
       return row;
     }));
 }
 
-function report(error) {
-  const link = document.getElementById("link");
-  link.textContent = "error: " + error.message;
-  link.classList.add("down");
+// A failure is said where it happened, and stays until that view is read again.
+function reportIn(id) {
+  return (error) => {
+    const node = document.getElementById(id);
+    node.textContent = "failed: " + error.message;
+    node.classList.add("failed");
+  };
 }
 
 function loadFigures() {
-  return Promise.all([loadYield(), loadPareto(), loadCapability()]).catch(report);
+  return Promise.all([loadYield(), loadPareto(), loadCapability()]);
 }
 
 document.addEventListener("DOMContentLoaded", () => {
   listen();
+  setInterval(tickAges, 1000);
+  setInterval(judgeLive, 250);
   for (const button of document.querySelectorAll("#yield-periods button")) {
     button.addEventListener("click", () => {
       yieldPeriod = button.dataset.period;
@@ -373,7 +493,7 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("unit-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const serial = document.getElementById("serial").value;
-    if (serial) findUnit(serial).catch(report);
+    if (serial) findUnit(serial).catch(reportIn("unit-summary"));
   });
   loadFigures().then(() => document.body.setAttribute("data-loaded", "true"));
   setInterval(loadFigures, 30000);

@@ -86,6 +86,36 @@ TEST_P(AnswersTest, LiveUnitsCarryTheirChannelsVerdictsAndSilence)
     EXPECT_FALSE(first.contains("endedAgoS"));
 }
 
+// Any bench may write live rows: one that cannot be read is shown as such,
+// with where it is and why, and hides none of the others.
+TEST_P(AnswersTest, ALiveRowThatCannotBeReadIsThatRowAloneAndSaysWhy)
+{
+    Serve();
+    const std::string good = "192.168.1.21";
+    const std::string bad = "192.168.1.22";
+    results::PutLive(Writer().Db(), RunningUnit(1, good, "QM462-1"));
+    results::PutLive(Writer().Db(), RunningUnit(2, bad, "QM462-2"));
+    struct Case {
+        const char* channels;
+        const char* why;
+    };
+    for (const Case& poison :
+         {Case{"not json", "parse"}, Case{"{\"a\": 1}", "type"}, Case{"[{\"freq_khz\": 1}]", "rssi_mean"}}) {
+        SCOPED_TRACE(poison.channels);
+        const results::DbValue params[] = {std::string(poison.channels), bad};
+        Writer().Db().Execute("UPDATE live_unit SET channels = $1 WHERE unit_address = $2", params);
+        const json live = GetJson(Server(), "/api/live");
+        ASSERT_EQ(live.at("units").size(), 2u);
+        EXPECT_EQ(UnitAt(live, good).at("unitId"), "QM462-1");
+        EXPECT_FALSE(UnitAt(live, good).contains("unreadable"));
+        const json& shown = UnitAt(live, bad);
+        EXPECT_EQ(shown.at("station"), "bench-1");
+        const std::string why = shown.value("unreadable", "");
+        EXPECT_NE(why.find("channels"), std::string::npos) << why;
+        EXPECT_NE(why.find(poison.why), std::string::npos) << why;
+    }
+}
+
 TEST_P(AnswersTest, UnitTextsAreJsonTextsExactlyAsStored)
 {
     Serve();
@@ -137,12 +167,19 @@ TEST_P(AnswersTest, FiguresAreTheLibrarysForTheSamePeriod)
     EXPECT_EQ(GetJson(Server(), "/api/yield?period=today").at("total").at("runs"), 2);
     EXPECT_EQ(GetJson(Server(), "/api/yield?period=30d").at("total").at("runs"), 4);
 
-    const json pareto = GetJson(Server(), "/api/pareto?period=30d");
+    json pareto = GetJson(Server(), "/api/pareto?period=30d");
+    ASSERT_TRUE(results::ParseIsoUtc(pareto.at("asOf").get<std::string>())) << "no time the answer was true";
+    pareto.erase("asOf");
     const results::Period paretoPeriod{results::ParseIsoUtc(pareto.at("since").get<std::string>()), std::nullopt};
     EXPECT_EQ(pareto, json::parse(results::ParetoJson(results::Pareto(Writer(), paretoPeriod)).dump()));
     EXPECT_EQ(pareto.at("failed_runs"), 2);
 
     const json capability = GetJson(Server(), "/api/capability?period=30d");
+    for (const json& answer : {capability, GetJson(Server(), "/api/yield?period=today")}) {
+        const auto asOf = results::ParseIsoUtc(answer.value("asOf", ""));
+        ASSERT_TRUE(asOf) << answer.dump();
+        EXPECT_LE(std::chrono::abs(*asOf - Now()), seconds{5});
+    }
     ASSERT_EQ(capability.at("figures").size(), 8u);
     const json& rssi1 = capability.at("figures")[0];
     EXPECT_EQ(rssi1.at("measure"), "rssi");

@@ -2,6 +2,7 @@
 //   board_seed STORE runs                  today's runs: passes, a fail and its retest
 //   board_seed STORE live N ADDRESS UNIT   a unit measuring now (PutLive)
 //   board_seed STORE judged N ADDRESS UNIT a unit still running, its windows full, a limit missed
+//   board_seed STORE poison ADDRESS        that unit's live row made unreadable (channels not JSON)
 
 #include <chrono>
 #include <iostream>
@@ -41,6 +42,13 @@ int main(int argc, char** argv)
             unit.reports = unit.window + 2;  // a run asked for more reports than the window
             unit.state = "fail";
             results::PutLive(store->Db(), unit);
+            return 0;
+        }
+        if (args[1] == "poison" && args.size() == 3) {
+            const results::DbValue params[] = {std::string("{not json"), args[2]};
+            if (store->Db().Execute("UPDATE live_unit SET channels = $1 WHERE unit_address = $2", params) != 1) {
+                throw std::invalid_argument("no live row at " + args[2]);
+            }
             return 0;
         }
         throw std::invalid_argument("not a board_seed command: " + args[1]);

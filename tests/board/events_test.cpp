@@ -3,7 +3,7 @@
 // that comes back having missed nothing waits for the next, one that missed
 // a little gets the changes at once, one that missed much (or saw another
 // run of the board) the whole state; quiet streams get heartbeats; streams
-// past the cap get 503.
+// past the cap are told the board is busy and when to try again.
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST_P(EventsTest, AReturningClientGetsWhatItMissedAtOnceAndNothingIfNothing)
     }
 }
 
-TEST_P(EventsTest, StreamsPastTheCapGet503AndAClosedStreamFreesItsPlace)
+TEST_P(EventsTest, AStreamPastTheCapIsToldBusyAndWhenToRetryAndAClosedStreamFreesItsPlace)
 {
     BoardOptions options;
     options.maxEventStreams = 3;
@@ -154,13 +154,51 @@ TEST_P(EventsTest, StreamsPastTheCapGet503AndAClosedStreamFreesItsPlace)
         streams.push_back(std::make_unique<EventStream>(Server()));
         EXPECT_EQ(streams.back()->Status(), 200u);
     }
+    // A browser gives up on a stream answered other than 200: this one retries.
     EventStream refused(Server());
-    EXPECT_EQ(refused.Status(), 503u);
+    EXPECT_EQ(refused.Status(), 200u);
+    const auto busy = refused.Next(seconds{2});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->type, "busy");
+    EXPECT_GT(busy->retry.value_or(0), 0u);
+    EXPECT_EQ(json::parse(busy->data).at("retryMs"), *busy->retry);
+    EXPECT_FALSE(refused.Next(seconds{2}));
+    EXPECT_TRUE(refused.Ended());
     EXPECT_EQ(Get(Server(), "/api/live").status, 200u);  // other requests go on
 
     streams.front()->Close();
-    const bool freed = results::test::WaitFor([&] { return EventStream(Server()).Status() == 200u; }, seconds{3});
+    const bool freed = results::test::WaitFor(
+        [&] {
+        EventStream again(Server());
+        const auto first = again.Next(seconds{1});
+        return first && first->type != "busy";
+        },
+        seconds{3});
     EXPECT_TRUE(freed);
+}
+
+TEST_P(EventsTest, ALastEventIdInTheQueryCountsAsTheHeaderDoes)
+{
+    Serve();
+    results::PutLive(Writer().Db(), RunningUnit(1, "192.168.1.21", "QM462-1"));
+    std::uint64_t latest = 0;
+    {
+        EventStream stream(Server());
+        const auto event = EventWith(stream, "QM462-1", seconds{2});
+        ASSERT_TRUE(event && event->id);
+        latest = *event->id;
+    }
+    EventStream upToDate(Server(), std::nullopt, "/events?lastEventId=" + std::to_string(latest));
+    EXPECT_FALSE(upToDate.Next(milliseconds{700})) << "an up-to-date client was sent the state again";
+    results::PutLive(Writer().Db(), RunningUnit(2, "192.168.1.22", "QM462-2"));
+    const auto change = upToDate.Next(EventDeadline());
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->type, "change");
+    // The header, sent by a browser reconnecting by itself, is the later word.
+    EventStream both(Server(), std::uint64_t{1}, "/events?lastEventId=" + std::to_string(*change->id));
+    const auto whole = both.Next(milliseconds{500});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->type, "");
 }
 
 TEST_P(EventsTest, QuietStreamsGetHeartbeats)
@@ -176,7 +214,7 @@ TEST_P(EventsTest, QuietStreamsGetHeartbeats)
 TEST_P(EventsTest, AStalledStreamHoldsUpNoOther)
 {
     BoardOptions options;
-    options.sse.writeTimeout = milliseconds{500};
+    options.sse.stalled = milliseconds{500};
     Serve(options);
     // A client that asks for events and never reads them, with a small window.
     boost::asio::io_context io;

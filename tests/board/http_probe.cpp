@@ -61,11 +61,22 @@ std::string HttpAnswer::Header(const std::string& lowerName) const
     return found == headers.end() ? std::string{} : found->second;
 }
 
-HttpAnswer Exchange(const Endpoint& server, const std::string& request, std::chrono::milliseconds deadline)
+net::ip::tcp::socket Connect(net::io_context& io, const Endpoint& server, const std::optional<Address>& from)
+{
+    net::ip::tcp::socket socket(io);
+    socket.open(server.protocol());
+    if (from) {
+        socket.bind(Endpoint(*from, 0));
+    }
+    socket.connect(server);
+    return socket;
+}
+
+HttpAnswer Exchange(const Endpoint& server, const std::string& request, std::chrono::milliseconds deadline,
+                    const std::optional<Address>& from)
 {
     net::io_context io;
-    net::ip::tcp::socket socket(io);
-    socket.connect(server);
+    net::ip::tcp::socket socket = Connect(io, server, from);
     const auto until = Clock::now() + deadline;
     bool written = false;
     // The answer may come before the whole request is sent (a request too large).
@@ -107,15 +118,17 @@ HttpAnswer Exchange(const Endpoint& server, const std::string& request, std::chr
     return answer;
 }
 
-HttpAnswer Get(const Endpoint& server, const std::string& target)
+HttpAnswer Get(const Endpoint& server, const std::string& target, const std::optional<Address>& from,
+               std::chrono::milliseconds deadline)
 {
-    return Exchange(server, "GET " + target + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n\r\n");
+    return Exchange(server, "GET " + target + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n\r\n", deadline, from);
 }
 
-EventStream::EventStream(const Endpoint& server, std::optional<std::uint64_t> lastEventId)
+EventStream::EventStream(const Endpoint& server, std::optional<std::uint64_t> lastEventId, const std::string& target,
+                         const std::optional<Address>& from)
+    : m_socket(Connect(m_io, server, from))
 {
-    m_socket.connect(server);
-    std::string request = "GET /events HTTP/1.1\r\nHost: board\r\nAccept: text/event-stream\r\n";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: board\r\nAccept: text/event-stream\r\n";
     if (lastEventId) {
         request += "Last-Event-ID: " + std::to_string(*lastEventId) + "\r\n";
     }
@@ -146,6 +159,7 @@ bool EventStream::ReadMore(Clock::time_point until)
         m_io.run();
         return false;
     }
+    m_ended = m_ended || failed;
     return !failed;
 }
 
@@ -164,9 +178,23 @@ bool EventStream::ReadBlock(Clock::time_point until, std::string& block)
     }
 }
 
-std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within)
+std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within) { return NextOf(within, false); }
+
+std::optional<SseEvent> EventStream::NextHealth(std::chrono::milliseconds within) { return NextOf(within, true); }
+
+std::optional<SseEvent> EventStream::NextOf(std::chrono::milliseconds within, bool health)
 {
     const auto until = Clock::now() + within;
+    while (auto event = NextAny(until)) {
+        if ((event->type == "health") == health) {
+            return event;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SseEvent> EventStream::NextAny(Clock::time_point until)
+{
     std::string block;
     while (ReadBlock(until, block)) {
         SseEvent event;
@@ -180,6 +208,9 @@ std::optional<SseEvent> EventStream::Next(std::chrono::milliseconds within)
                 m_sawComment = true;
             } else if (text.rfind("id: ", 0) == 0) {
                 event.id = std::stoull(text.substr(4));
+                any = true;
+            } else if (text.rfind("retry: ", 0) == 0) {
+                event.retry = std::stoull(text.substr(7));
                 any = true;
             } else if (text.rfind("event: ", 0) == 0) {
                 event.type = text.substr(7);

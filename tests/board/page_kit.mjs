@@ -14,14 +14,12 @@ export function env(name) {
   return value;
 }
 
-const PUPPETEER = "puppeteer-core@24.22.0";
-
 // Chromium, headless, with a page whose console errors, failed requests,
 // dialogs and requests that leave the board are kept.
 export async function openPage(boardUrl) {
   const npmDir = env("QM462_NPM_DIR");
   if (!existsSync(path.join(npmDir, "node_modules", "puppeteer-core"))) {
-    execFileSync("npm", ["install", "--no-save", "--no-audit", "--no-fund", "--prefix", npmDir, PUPPETEER], { stdio: "inherit" });
+    throw new Error(`puppeteer-core is not installed in ${npmDir}: run scripts/install-deps.sh`);
   }
   const puppeteer = createRequire(path.join(npmDir, "package.json"))("puppeteer-core");
   const browser = await puppeteer.launch({

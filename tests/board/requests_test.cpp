@@ -100,6 +100,7 @@ TEST_P(RequestsTest, WrongMethodsOversizedAndBrokenRequestsAreRefusedAndTheBoard
     }
     const std::vector<std::pair<std::string, unsigned>> cases = {
         {"POST / HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\n\r\n", 405},
+        {"OPTIONS / HTTP/1.1\r\nHost: b\r\n\r\n", 405},
         {"DELETE /api/live HTTP/1.1\r\nHost: b\r\n\r\n", 405},
         {"PUT /api/live HTTP/1.1\r\nHost: b\r\nContent-Length: 2\r\n\r\n{}", 405},
         {"GET " + hugeUrl + " HTTP/1.1\r\nHost: b\r\n\r\n", 414},
@@ -114,16 +115,44 @@ TEST_P(RequestsTest, WrongMethodsOversizedAndBrokenRequestsAreRefusedAndTheBoard
         EXPECT_EQ(answer.status, status);
         EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
         if (status == 405) {
-            EXPECT_EQ(answer.Header("allow"), "GET");
+            EXPECT_EQ(answer.Header("allow"), "GET, HEAD");
         }
     }
     EXPECT_EQ(Get(Server(), "/").status, 200u);
 }
 
+TEST_P(RequestsTest, HeadIsAnsweredAsGetWithoutTheBodyAndOpensNoStream)
+{
+    BoardOptions options;
+    options.maxEventStreams = 1;
+    Serve(options);
+    for (const std::string target : {"/", "/app.js", "/api/live", "/api/yield?period=7d", "/nope", "/events"}) {
+        SCOPED_TRACE(target);
+        const HttpAnswer get = target == "/events" ? HttpAnswer{} : Get(Server(), target);
+        const HttpAnswer head =
+            Exchange(Server(), "HEAD " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.Header("content-security-policy"), kCsp);
+        if (target == "/events") {
+            EXPECT_EQ(head.status, 200u);
+            EXPECT_EQ(head.Header("content-type"), "text/event-stream; charset=utf-8");
+            continue;
+        }
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.Header("content-type"), get.Header("content-type"));
+        EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+    }
+    // The one stream the board takes is still free.
+    EventStream stream(Server());
+    const auto first = stream.Next(std::chrono::seconds{2});
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->type, "busy");
+}
+
 TEST_P(RequestsTest, ASilentClientIsDroppedAfterTheReadTimeAndHoldsUpNoOne)
 {
     BoardOptions options;
-    options.http.readTimeout = std::chrono::milliseconds{300};
+    options.http.limits.requestTimeout = std::chrono::milliseconds{300};
     Serve(options);
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket idle(io);
