@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ip::address& proxy : kProxies) {
         const ip::address client = qm462::server::ForwardedClient(header, proxy);
         Check(!(client.is_v6() && client.to_v6().is_v4_mapped()));
-        Check(client == qm462::server::Normalized(proxy) || std::find(named.begin(), named.end(), client) != named.end());
+        Check(client == qm462::server::Normalized(proxy) ||
+              std::find(named.begin(), named.end(), client) != named.end());
     }
     return 0;
 }
