@@ -194,9 +194,10 @@ void BareSqlite(const std::filesystem::path& file, const Line& line)
     Sqlite::Insert limitSet(db, "INSERT INTO limit_set (hash, limits) VALUES (?, ?)");
     Sqlite::Insert run(db,
                        "INSERT INTO run (id, run_uuid, station, operator, unit_address, unit_id, firmware_code, "
-                       "firmware_line, software_version, window_length, limits_hash, started_ms, sample_policy, "
-                       "ended_ms, outcome, interrupted, reasons) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                       "firmware_line, software_version, window_length, limits_hash, started_ms, sample_policy) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // A run's rows go in before the outcome that finishes it, as the schema demands.
+    Sqlite::Insert end(db, "UPDATE run SET ended_ms = ?, outcome = ?, interrupted = ?, reasons = ? WHERE id = ?");
     Sqlite::Insert sample(db,
                           "INSERT INTO sample (run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, "
                           "stereo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -216,8 +217,7 @@ void BareSqlite(const std::filesystem::path& file, const Line& line)
         const RunEnd& e = r.ends.front();
         ++id;
         run.Row(id, s.runId, s.station, s.operatorName, s.unitAddress, s.unit->unitId, *s.unit->firmwareCode,
-                s.unit->firmwareLine, s.softwareVersion, s.window, hash, Millis(s.started), std::string("all"),
-                Millis(e.ended), std::string(OutcomeName(e.outcome)), 0, JsonTexts(e.reasons));
+                s.unit->firmwareLine, s.softwareVersion, s.window, hash, Millis(s.started), std::string("all"));
         for (const Sample& x : r.samples) {
             sample.Row(id, x.report, x.channel, x.offsetMs, *x.rssi, *x.snr, x.multipath, x.valid, x.pilot, x.stereo);
         }
@@ -229,6 +229,7 @@ void BareSqlite(const std::filesystem::path& file, const Line& line)
                 limit.Row(id, c.channel, l.limit, l.passed ? 1 : 0, *l.worst, l.worstText);
             }
         }
+        end.Row(Millis(e.ended), std::string(OutcomeName(e.outcome)), 0, JsonTexts(e.reasons), id);
     }
     db.Exec("COMMIT");
 }

@@ -64,7 +64,7 @@ trap stop_sims EXIT
 sleep 1
 
 /usr/bin/time -v -o "$out/time.txt" "$watch" --duration "$seconds" --quiet \
-    --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${store_args[@]}" "${units[@]}" \
+    --replace --csv "$out/watch.csv" --jsonl "$out/watch.jsonl" --report "$out/watch.html" "${store_args[@]}" "${units[@]}" \
     >"$out/verdicts.txt" 2>"$out/watch.err"
 status=$?
 stop_sims

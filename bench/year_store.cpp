@@ -216,10 +216,8 @@ int main(int argc, char** argv)
                              "operator-" + std::to_string(st % 7), "192.168.10." + std::to_string(10 + st),
                              "QM462-" + std::to_string(1'000'000 + unit), std::int64_t{0x010203}, std::string("1.2.3"),
                              std::string("1.0.2"), std::int64_t{10}, set.hash,
-                             std::int64_t{start.time_since_epoch().count()},
-                             std::int64_t{(start + seconds{11}).time_since_epoch().count()},
-                             std::string(pass ? "PASS" : "FAIL"), std::int64_t{0},
-                             std::string(pass ? "[]" : "[\"a limit missed\"]"), std::string(samples ? "all" : "none")});
+                             std::int64_t{start.time_since_epoch().count()}, DbValue{}, DbValue{}, DbValue{}, DbValue{},
+                             std::string(samples ? "all" : "none")});
                 if ((i + 1) % kRunsPerInsert == 0) {
                     runRows.Flush();  // runs before the rows that refer to them
                     channelRows.Flush();
@@ -261,6 +259,23 @@ int main(int argc, char** argv)
             }
             std::fprintf(stderr, "\n");
         }
+        // The outcomes last: a finished run's rows never change or grow.
+        for (long first = 0; first < runs; first += kRunsPerTransaction) {
+            DbTransaction transaction(db);
+            const std::array range = {DbValue{std::int64_t{first + 1}},
+                                      DbValue{std::int64_t{first + kRunsPerTransaction}}};
+            db.Execute(
+                "UPDATE run SET ended_ms = started_ms + 11000, interrupted = false, "
+                "outcome = CASE WHEN EXISTS (SELECT 1 FROM limit_result l WHERE l.run = run.id AND NOT l.passed) "
+                "THEN 'FAIL' ELSE 'PASS' END, "
+                "reasons = CASE WHEN EXISTS (SELECT 1 FROM limit_result l WHERE l.run = run.id AND NOT l.passed) "
+                "THEN '[\"a limit missed\"]' ELSE '[]' END WHERE id BETWEEN $1 AND $2",
+                range);
+            transaction.Commit();
+            std::fprintf(stderr, "\routcomes of %ld runs, %.0f s", std::min(runs, first + kRunsPerTransaction),
+                         Seconds(started));
+        }
+        std::fprintf(stderr, "\n");
         db.ExecuteScript("ANALYZE");  // the planners' statistics, as a store in use has them
         std::printf("%ld runs (%zu retests of a unit tested before, %zu failing), %ld unit ids, %s, in %.0f s\n", runs,
                     retests, failed, nextUnit - 1, samples ? "with samples" : "without samples", Seconds(started));

@@ -4,6 +4,7 @@
 // SQLite and PostgreSQL each implement it; the store's SQL is shared.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -45,6 +46,11 @@ public:
     // One statement; the rows it changed.
     virtual std::size_t Execute(std::string_view sql, std::span<const DbValue> params = {}) = 0;
     virtual std::vector<DbRow> Query(std::string_view sql, std::span<const DbValue> params = {}) = 0;
+    // The rows one at a time, as the database hands them over, so a result of
+    // any size takes the memory of a few rows. `each` may run other queries
+    // on this connection, but not this same statement text.
+    virtual void ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                            const std::function<void(const DbRow&)>& each) = 0;
     // Several statements without parameters (schema changes).
     virtual void ExecuteScript(std::string_view sql) = 0;
 

@@ -134,6 +134,65 @@ std::vector<DbRow> PgConnection::Query(std::string_view sql, std::span<const DbV
     return rows;
 }
 
+void PgConnection::ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                              const std::function<void(const DbRow&)>& each)
+{
+    // libpqxx's stream_from takes no parameters; a cursor does, and holds
+    // only what one FETCH brings.
+    const bool own = !m_session->work;
+    if (own) {
+        Begin();
+    }
+    const std::string cursor = "qm462_rows_" + std::to_string(m_cursors++);
+    struct Done {
+        PgConnection& pg;
+        bool own;
+        bool ok = false;
+        ~Done()
+        {
+            --pg.m_cursors;
+            if (own && !ok) {
+                pg.Rollback();
+            }
+        }
+    } done{*this, own};
+    // A cursor is planned for its first rows (cursor_tuple_fraction 0.1):
+    // every row is read here, so plan for all of them.
+    ExecuteScript("SET LOCAL cursor_tuple_fraction = 1");
+    Run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + std::string(sql), params);
+    const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM " + cursor;
+    DbRow out;
+    for (bool more = true; more;) {
+        pqxx::result rows;
+        try {
+            rows = m_session->work->exec(fetch);
+        } catch (const std::exception& error) {
+            Fail(error);
+        }
+        more = rows.size() == static_cast<pqxx::result::size_type>(kFetchRows);
+        for (const pqxx::row& row : rows) {
+            out.resize(row.size());
+            for (pqxx::row::size_type c = 0; c < row.size(); ++c) {
+                const pqxx::field field = row[c];
+                DbValue& value = out[c].value;
+                if (field.is_null()) {
+                    value = std::monostate{};
+                } else if (auto* text = std::get_if<std::string>(&value)) {
+                    text->assign(field.c_str(), field.size());  // the last row's buffer, reused
+                } else {
+                    value = std::string(field.c_str(), field.size());
+                }
+            }
+            each(out);
+        }
+    }
+    ExecuteScript("CLOSE " + cursor);
+    if (own) {
+        Commit();
+    }
+    done.ok = true;
+}
+
 void PgConnection::ExecuteScript(std::string_view sql)
 {
     try {

@@ -21,6 +21,10 @@ public:
     Backend Kind() const override { return Backend::Postgres; }
     std::size_t Execute(std::string_view sql, std::span<const DbValue> params) override;
     std::vector<DbRow> Query(std::string_view sql, std::span<const DbValue> params) override;
+    // A cursor in a transaction (the caller's, or one of its own), fetched
+    // kFetchRows at a time.
+    void ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                    const std::function<void(const DbRow&)>& each) override;
     void ExecuteScript(std::string_view sql) override;
     void Begin() override;
     void Commit() override;
@@ -31,8 +35,11 @@ private:
     Result Run(std::string_view sql, std::span<const DbValue> params);
     [[noreturn]] void Fail(const std::exception& error) const;
 
+    static constexpr int kFetchRows = 5000;
+
     StoreTarget m_target;
-    struct Session;  // libpqxx's connection and open transaction
+    int m_cursors = 0;  // cursors open now, for their names
+    struct Session;     // libpqxx's connection and open transaction
     std::unique_ptr<Session> m_session;
     std::unordered_map<std::string, std::string> m_prepared;  // SQL text -> statement name
 };

@@ -104,9 +104,10 @@ Json RunJson(const StoredRun& run)
     json["window"] = s.window;
     json["limits_hash"] = run.limitsHash;
     json["samples"] = SamplePolicyName(s.samples);
-    json["outcome"] = run.end ? Json(OutcomeName(run.end->outcome)) : Json(nullptr);
+    json["outcome"] = run.end ? Json(OutcomeName(run.end->outcome)) : run.abandoned ? Json("ABANDONED") : Json(nullptr);
     json["interrupted"] = run.end ? Json(run.end->interrupted) : Json(nullptr);
     json["reasons"] = run.end ? Json(run.end->reasons) : Json::array();
+    json["last_seen"] = run.lastSeen ? Json(IsoUtc(*run.lastSeen)) : Json(nullptr);
     return json;
 }
 

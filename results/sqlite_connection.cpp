@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace qm462::results {
 namespace {
@@ -37,6 +42,37 @@ private:
     sqlite3_stmt& m_statement;
 };
 
+// Whether the file's header says write-ahead log (format versions 2).
+bool IsWalFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    return file.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// A reader of a WAL store needs its -shm file. Once the last writer has
+// closed the store that file is gone, and SQLite must make it beside the
+// store: in a folder the reader cannot write, no read can start.
+std::string WalReadHint(const std::string& path)
+{
+    if (!IsWalFile(path)) {
+        return {};
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (access(folder.c_str(), W_OK) == 0) {
+        return {};
+    }
+    const int error = errno;
+    return "cannot read " + path +
+           ": the store is in write-ahead-log mode and no writer has it open, so SQLite must make " + path +
+           "-shm beside it to read it, and the folder " + folder.string() + " is not writable for this user (" +
+           std::strerror(error) +
+           "): make the folder writable for the reader, or copy the store into a folder it can write";
+}
+
 }  // namespace
 
 void SqliteConnection::CloseDb::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -44,7 +80,15 @@ void SqliteConnection::Finalize::operator()(sqlite3_stmt* statement) const { sql
 
 SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_path(path)
 {
-    int flags = (create == Create::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (create != Create::IfMissing) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error) {
+            throw DbError("cannot open " + path + ": No such file (a store is made by qm462-results --store " + path +
+                          " migrate, or by qm462-watch --store)");
+        }
+    }
+    const bool readOnly = create == Create::ReadOnly || create == Create::ReadOnlyBounded;
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (create == Create::IfMissing) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -63,15 +107,30 @@ SqliteConnection::SqliteConnection(const std::string& path, Create create) : m_p
     sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
     // WAL lets readers and one writer work at once; FULL makes a commit
     // survive a power loss, which "stored" promises.
-    // A reader cannot switch the mode; the writers have set it.
-    const auto mode = Query(create == Create::ReadOnly ? "PRAGMA journal_mode" : "PRAGMA journal_mode=WAL", {});
-    if (mode.empty() || mode.front().front().Text() != "wal") {
-        throw DbError("cannot open " + path + ": write-ahead log not available");
+    if (readOnly) {
+        // A reader never switches the mode (the writers have set it), and an
+        // empty file is left for the caller to name.
+        try {
+            Query("SELECT 1 FROM sqlite_master LIMIT 1", {});
+        } catch (const DbError&) {
+            if (const std::string hint = WalReadHint(path); !hint.empty()) {
+                throw DbError(hint);
+            }
+            throw;
+        }
+    } else {
+        const auto mode = Query("PRAGMA journal_mode=WAL", {});
+        if (mode.empty() || mode.front().front().Text() != "wal") {
+            throw DbError("cannot open " + path + ": write-ahead log not available");
+        }
     }
     // A year of a line is a gigabyte: a 64 MiB page cache keeps a month's
     // runs and channel results of a warm connection in memory (2 MiB is the default).
     ExecuteScript("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536;");
-    if (create == Create::ReadOnly) {
+    if (create == Create::ReadOnlyBounded) {
+        // Mapped pages and cached ones count as the reader's memory.
+        ExecuteScript("PRAGMA cache_size=-8192;");
+    } else if (create == Create::ReadOnly) {
         // A reader's page cache is dropped whenever a writer commits (every
         // live row, twice a second): mapped, the file's pages are read in
         // place from the system's cache instead of one read call each.
@@ -140,6 +199,40 @@ std::size_t SqliteConnection::Execute(std::string_view sql, std::span<const DbVa
     return static_cast<std::size_t>(sqlite3_changes(m_db.get()));
 }
 
+namespace {
+
+// The current row of a stepped statement into `row`, reusing its texts.
+void ReadRow(sqlite3_stmt& statement, DbRow& row)
+{
+    const int columns = sqlite3_column_count(&statement);
+    row.resize(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+        DbValue& value = row[static_cast<std::size_t>(c)].value;
+        switch (sqlite3_column_type(&statement, c)) {
+        case SQLITE_INTEGER:
+            value = sqlite3_column_int64(&statement, c);
+            break;
+        case SQLITE_FLOAT:
+            value = sqlite3_column_double(&statement, c);
+            break;
+        case SQLITE_NULL:
+            value = std::monostate{};
+            break;
+        default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(&statement, c));
+            if (auto* kept = std::get_if<std::string>(&value)) {
+                kept->assign(text, size);  // the last row's buffer, reused
+            } else {
+                value = std::string(text, size);
+            }
+        }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const DbValue> params)
 {
     sqlite3_stmt& statement = Prepare(sql, params);
@@ -148,31 +241,29 @@ std::vector<DbRow> SqliteConnection::Query(std::string_view sql, std::span<const
     int rc = 0;
     while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
         DbRow row;
-        const int columns = sqlite3_column_count(&statement);
-        row.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) {
-            switch (sqlite3_column_type(&statement, c)) {
-            case SQLITE_INTEGER:
-                row.push_back({sqlite3_column_int64(&statement, c)});
-                break;
-            case SQLITE_FLOAT:
-                row.push_back({sqlite3_column_double(&statement, c)});
-                break;
-            case SQLITE_NULL:
-                row.push_back({std::monostate{}});
-                break;
-            default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(&statement, c));
-                row.push_back({std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(&statement, c)))});
-            }
-            }
-        }
+        ReadRow(statement, row);
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
         Fail("cannot read");
     }
     return rows;
+}
+
+void SqliteConnection::ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                                  const std::function<void(const DbRow&)>& each)
+{
+    sqlite3_stmt& statement = Prepare(sql, params);
+    const StatementUse use(statement);
+    DbRow row;
+    int rc = 0;
+    while ((rc = sqlite3_step(&statement)) == SQLITE_ROW) {
+        ReadRow(statement, row);
+        each(row);
+    }
+    if (rc != SQLITE_DONE) {
+        Fail("cannot read");
+    }
 }
 
 void SqliteConnection::ExecuteScript(std::string_view sql)

@@ -16,8 +16,10 @@ namespace qm462::results {
 
 class SqliteConnection final : public DbConnection {
 public:
-    // ReadOnly: never made, never written (a reader beside the watches).
-    enum class Create { IfMissing, Never, ReadOnly };
+    // ReadOnly: never made, never written (a reader beside the watches);
+    // ReadOnlyBounded the same with a small cache and nothing mapped, for a
+    // reader that goes through a store once (an export).
+    enum class Create { IfMissing, Never, ReadOnly, ReadOnlyBounded };
     static constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
     // Throws DbError naming the file and SQLite's reason.
@@ -26,6 +28,8 @@ public:
     Backend Kind() const override { return Backend::Sqlite; }
     std::size_t Execute(std::string_view sql, std::span<const DbValue> params) override;
     std::vector<DbRow> Query(std::string_view sql, std::span<const DbValue> params) override;
+    void ForEachRow(std::string_view sql, std::span<const DbValue> params,
+                    const std::function<void(const DbRow&)>& each) override;
     void ExecuteScript(std::string_view sql) override;
     void Begin() override;
     void Commit() override;

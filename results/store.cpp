@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <span>
@@ -21,7 +22,7 @@ DbValue Millis(UtcTime time) { return DbValue{std::int64_t{time.time_since_epoch
 
 std::vector<std::string> TextsFromJson(const std::string& text)
 {
-    if (text.empty()) {
+    if (text.empty() || text == "[]") {  // most runs: no parser for nothing
         return {};
     }
     return nlohmann::json::parse(text).get<std::vector<std::string>>();
@@ -134,6 +135,15 @@ void Validate(const std::string& runId, const UnitIdentity& unit)
 
 namespace {
 
+// An empty database is no store; the owner makes it one.
+std::string NotAStore(const StoreTarget& target)
+{
+    return target.shown + ": not a store (" +
+           (target.backend == Backend::Sqlite ? "an empty file" : "a database without tables") +
+           "): make it one with qm462-results --store " + (target.backend == Backend::Sqlite ? target.shown : "URL") +
+           " migrate";
+}
+
 // The WHERE clause of a run filter over `run r`; values numbered from $1.
 struct FilterSql {
     std::string where = " WHERE 1 = 1";
@@ -149,7 +159,7 @@ struct FilterSql {
     }
 };
 
-FilterSql Where(const RunFilter& filter)
+FilterSql Where(const RunFilter& filter, Backend backend)
 {
     FilterSql sql;
     if (filter.since) {
@@ -161,7 +171,9 @@ FilterSql Where(const RunFilter& filter)
     if (filter.station) {
         sql.Add("r.station = ?", Text(*filter.station));
     }
-    if (filter.outcome) {
+    if (filter.abandoned) {
+        sql.where += " AND " + AbandonedSql(backend, "r");
+    } else if (filter.outcome) {
         sql.Add("r.outcome = ?", Text(std::string(OutcomeName(*filter.outcome))));
     }
     if (filter.limitsHash) {
@@ -182,12 +194,84 @@ FilterSql Where(const RunFilter& filter)
     return sql;
 }
 
+// The columns a StoredRun is read from, after the caller's own.
+std::string RunColumns(Backend backend, bool attempt)
+{
+    return "r.run_uuid, r.station, r.operator, r.unit_address, r.unit_id, r.firmware_code, r.firmware_line, "
+           "r.software_version, r.window_length, r.limits_hash, r.started_ms, r.sample_policy, "
+           "r.ended_ms, r.outcome, r.interrupted, r.reasons, r.last_seen_ms, "
+           "CASE WHEN " +
+           AbandonedSql(backend, "r") + " THEN 1 ELSE 0 END, " +
+           (attempt ? "CASE WHEN r.unit_id IS NULL THEN NULL ELSE 1 + (SELECT COUNT(*) FROM run e "
+                      "WHERE e.unit_id = r.unit_id AND (e.started_ms < r.started_ms OR "
+                      "(e.started_ms = r.started_ms AND e.run_uuid < r.run_uuid))) END"
+                    : "NULL");
+}
+constexpr std::size_t kRunColumns = 19;
+
+// Reads RunColumns from `row`, starting at `at`.
+StoredRun ReadRun(const DbRow& row, std::size_t at, bool reasons)
+{
+    const auto field = [&](std::size_t i) -> const DbField& { return row[at + i]; };
+    StoredRun run;
+    RunStart& s = run.start;
+    s.runId = field(0).Text();
+    s.station = field(1).Text();
+    s.operatorName = field(2).Text();
+    s.unitAddress = field(3).Text();
+    if (!field(4).Null()) {
+        s.unit = UnitIdentity{field(4).Text(), field(5).OptInt(), field(6).Text()};
+    }
+    s.softwareVersion = field(7).Text();
+    s.window = static_cast<int>(field(8).Int());
+    run.limitsHash = field(9).Text();
+    s.started = UtcTime{std::chrono::milliseconds{field(10).Int()}};
+    s.samples = ParseSamplePolicy(field(11).Text()).value_or(SamplePolicy::All);
+    if (!field(13).Null()) {
+        RunEnd end;
+        end.runId = s.runId;
+        end.ended = UtcTime{std::chrono::milliseconds{field(12).Int()}};
+        end.outcome = ParseOutcome(field(13).Text()).value_or(Outcome::Incomplete);
+        end.interrupted = field(14).Int() != 0;
+        if (reasons) {
+            end.reasons = TextsFromJson(field(15).Text());
+        }
+        run.end = std::move(end);
+    }
+    if (!field(16).Null() && !run.end) {
+        run.lastSeen = UtcTime{std::chrono::milliseconds{field(16).Int()}};
+    }
+    run.abandoned = field(17).Int() != 0;
+    if (run.abandoned && !run.lastSeen) {
+        run.lastSeen = s.started;  // what it was judged by
+    }
+    if (!field(18).Null()) {
+        run.attempt = static_cast<int>(field(18).Int());
+    }
+    return run;
+}
+
 }  // namespace
+
+std::string AbandonedSql(Backend backend, std::string_view run)
+{
+    const std::string r(run);
+    return "(" + r + ".outcome IS NULL AND COALESCE(" + r + ".last_seen_ms, " + r + ".started_ms) + COALESCE(" + r +
+           ".timeout_ms, " + std::to_string(kDefaultTimeout.count()) + ") + " +
+           std::to_string(kAbandonedAfter.count()) + " < " + std::string(NowMsSql(backend)) + ")";
+}
 
 std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
 {
     try {
         std::unique_ptr<DbConnection> db;
+        if (target.backend == Backend::Sqlite && create == CreateFile::Existing) {
+            // Before the connection sets its journal mode, which writes the file.
+            std::error_code error;
+            if (std::filesystem::file_size(target.location, error) == 0 && !error) {
+                throw StoreOpenError(NotAStore(target));
+            }
+        }
         if (target.backend == Backend::Sqlite) {
             db = std::make_unique<SqliteConnection>(target.location, create == CreateFile::IfMissing
                                                                          ? SqliteConnection::Create::IfMissing
@@ -196,6 +280,9 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
             db = std::make_unique<PgConnection>(target);
         }
         const int found = ReadSchemaVersion(*db);
+        if (found == 0 && create == CreateFile::Existing) {
+            throw StoreOpenError(NotAStore(target));
+        }
         try {
             Migrate(*db);
         } catch (const DbError& error) {
@@ -211,17 +298,22 @@ std::unique_ptr<Store> Store::Open(const StoreTarget& target, CreateFile create)
     }
 }
 
-std::unique_ptr<Store> Store::OpenReadOnly(const StoreTarget& target)
+std::unique_ptr<Store> Store::OpenReadOnly(const StoreTarget& target, ReadMemory memory)
 {
     try {
         std::unique_ptr<DbConnection> db;
         if (target.backend == Backend::Sqlite) {
-            db = std::make_unique<SqliteConnection>(target.location, SqliteConnection::Create::ReadOnly);
+            db = std::make_unique<SqliteConnection>(target.location, memory == ReadMemory::Bounded
+                                                                         ? SqliteConnection::Create::ReadOnlyBounded
+                                                                         : SqliteConnection::Create::ReadOnly);
         } else {
             db = std::make_unique<PgConnection>(target);
             db->ExecuteScript("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
         }
         const int found = ReadSchemaVersion(*db);
+        if (found == 0) {
+            throw StoreOpenError(NotAStore(target));
+        }
         if (found != kSchemaVersion) {
             throw StoreOpenError(target.shown + ": the store is at schema version " + std::to_string(found) +
                                  ", this program reads version " + std::to_string(kSchemaVersion) +
@@ -360,47 +452,112 @@ WriteResult Store::Write(const RunBatch& sent, Refusals refusals)
 
 std::vector<StoredRun> Store::Runs(const RunFilter& filter)
 {
-    const FilterSql where = Where(filter);
-    const std::string sql =
-        "SELECT r.run_uuid, r.station, r.operator, r.unit_address, r.unit_id, r.firmware_code, r.firmware_line, "
-        "r.software_version, r.window_length, l.limits, r.limits_hash, r.started_ms, r.sample_policy, "
-        "r.ended_ms, r.outcome, r.interrupted, r.reasons, "
-        "CASE WHEN r.unit_id IS NULL THEN NULL ELSE 1 + (SELECT COUNT(*) FROM run e WHERE e.unit_id = r.unit_id "
-        "AND (e.started_ms < r.started_ms OR (e.started_ms = r.started_ms AND e.run_uuid < r.run_uuid))) END "
-        "FROM run r JOIN limit_set l ON l.hash = r.limits_hash" +
-        where.where + " ORDER BY r.started_ms, r.run_uuid";
+    // In one answer: a few runs (a unit's, one run) take one round trip, not a cursor's five.
     std::vector<StoredRun> runs;
-    for (const DbRow& row : m_db->Query(sql, where.params)) {
-        StoredRun run;
-        RunStart& s = run.start;
-        s.runId = row[0].Text();
-        s.station = row[1].Text();
-        s.operatorName = row[2].Text();
-        s.unitAddress = row[3].Text();
-        if (!row[4].Null()) {
-            s.unit = UnitIdentity{row[4].Text(), row[5].OptInt(), row[6].Text()};
-        }
-        s.softwareVersion = row[7].Text();
-        s.window = static_cast<int>(row[8].Int());
-        s.limits = nlohmann::json::parse(row[9].Text());
-        run.limitsHash = row[10].Text();
-        s.started = UtcTime{std::chrono::milliseconds{row[11].Int()}};
-        s.samples = ParseSamplePolicy(row[12].Text()).value_or(SamplePolicy::All);
-        if (!row[14].Null()) {
-            RunEnd end;
-            end.runId = s.runId;
-            end.ended = UtcTime{std::chrono::milliseconds{row[13].Int()}};
-            end.outcome = ParseOutcome(row[14].Text()).value_or(Outcome::Incomplete);
-            end.interrupted = row[15].Int() != 0;
-            end.reasons = TextsFromJson(row[16].Text());
-            run.end = std::move(end);
-        }
-        if (!row[17].Null()) {
-            run.attempt = static_cast<int>(row[17].Int());
-        }
-        runs.push_back(std::move(run));
-    }
+    ReadRuns(
+        filter, [&](const StoredRun& run) { runs.push_back(run); }, WithLimits::Yes, false);
     return runs;
+}
+
+void Store::ForEachRun(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits)
+{
+    ReadRuns(filter, each, limits, true);
+}
+
+void Store::ReadRuns(const RunFilter& filter, const std::function<void(const StoredRun&)>& each, WithLimits limits,
+                     bool streamed)
+{
+    const FilterSql where = Where(filter, m_db->Kind());
+    const bool withLimits = limits == WithLimits::Yes;
+    const std::string sql = std::string("SELECT ") + (withLimits ? "l.limits, " : "NULL, ") +
+                            RunColumns(m_db->Kind(), true) + " FROM run r" +
+                            (withLimits ? " JOIN limit_set l ON l.hash = r.limits_hash" : "") + where.where +
+                            " ORDER BY r.started_ms, r.run_uuid";
+    // A line has a few limit sets: each parsed once.
+    std::map<std::string, nlohmann::json, std::less<>> limitSets;
+    const auto read = [&](const DbRow& row) {
+        StoredRun run = ReadRun(row, 1, true);
+        if (!withLimits) {
+            each(run);
+            return;
+        }
+        const std::string& text = std::get<std::string>(row[0].value);
+        auto set = limitSets.find(text);
+        if (set == limitSets.end()) {
+            set = limitSets.emplace(text, nlohmann::json::parse(text)).first;
+        }
+        run.start.limits = set->second;
+        each(run);
+    };
+    if (streamed) {
+        m_db->ForEachRow(sql, where.params, read);
+    } else {
+        for (const DbRow& row : m_db->Query(sql, where.params)) {
+            read(row);
+        }
+    }
+}
+
+void Store::ForEachChannel(const RunFilter& filter, const std::function<void(const ChannelRow&)>& each)
+{
+    // Each limit's result joined by its name, so one row carries them all;
+    // the limit sets are few, read once each.
+    static constexpr std::array kLimitNames = {"min-rssi",      "min-snr",        "max-multipath", "require-valid",
+                                               "require-pilot", "require-stereo", "freq"};
+    FilterSql where = Where(filter, m_db->Kind());
+    std::string sql = "SELECT " + RunColumns(m_db->Kind(), false) +
+                      ", c.channel, c.freq_khz, c.rssi_mean, c.rssi_mean_min, c.rssi_mean_max, c.snr_mean, "
+                      "c.snr_mean_min, c.snr_mean_max, c.worst_multipath, c.valid, c.pilot, c.stereo, c.faults";
+    std::string joins;
+    for (std::size_t i = 0; i < kLimitNames.size(); ++i) {
+        const std::string alias = "l" + std::to_string(i);
+        sql += ", " + alias + ".limit_name, " + alias + ".passed, " + alias + ".worst, " + alias + ".worst_text";
+        where.params.push_back(Text(kLimitNames[i]));
+        joins += " LEFT JOIN limit_result " + alias + " ON " + alias + ".run = c.run AND " + alias +
+                 ".channel = c.channel AND " + alias + ".limit_name = $" + std::to_string(where.params.size());
+    }
+    sql += " FROM run r LEFT JOIN channel_result c ON c.run = r.id" + joins + where.where +
+           " ORDER BY r.started_ms, r.run_uuid, c.channel";
+    std::map<std::string, nlohmann::json> limitSets;
+    m_db->ForEachRow(sql, where.params, [&](const DbRow& row) {
+        ChannelRow out;
+        out.run = ReadRun(row, 0, false);
+        auto set = limitSets.find(out.run.limitsHash);
+        if (set == limitSets.end()) {
+            const std::array hash = {Text(out.run.limitsHash)};
+            const auto found = m_db->Query("SELECT limits FROM limit_set WHERE hash = $1", hash);
+            set = limitSets
+                      .emplace(out.run.limitsHash, found.empty() ? nlohmann::json::object()
+                                                                 : nlohmann::json::parse(found.front().front().Text()))
+                      .first;
+        }
+        out.limits = &set->second;
+        std::size_t at = kRunColumns;
+        if (!row[at].Null()) {
+            ChannelResult c;
+            c.channel = static_cast<int>(row[at].Int());
+            c.freqKhz = row[at + 1].OptReal();
+            c.rssiMean = row[at + 2].OptReal();
+            c.rssiMeanMin = row[at + 3].OptReal();
+            c.rssiMeanMax = row[at + 4].OptReal();
+            c.snrMean = row[at + 5].OptReal();
+            c.snrMeanMin = row[at + 6].OptReal();
+            c.snrMeanMax = row[at + 7].OptReal();
+            c.worstMultipath = row[at + 8].OptReal();
+            c.valid = row[at + 9].Text();
+            c.pilot = row[at + 10].Text();
+            c.stereo = row[at + 11].Text();
+            c.faults = TextsFromJson(row[at + 12].Text());
+            for (at += 13; at + 3 < row.size(); at += 4) {
+                if (!row[at].Null()) {
+                    c.limits.push_back(
+                        {row[at].Text(), row[at + 1].Int() != 0, row[at + 2].OptReal(), row[at + 3].Text()});
+                }
+            }
+            out.channel = std::move(c);
+        }
+        each(out);
+    });
 }
 
 std::vector<ChannelResult> Store::ChannelResults(const std::string& runId)
@@ -444,13 +601,20 @@ std::vector<ChannelResult> Store::ChannelResults(const std::string& runId)
 
 void Store::ForEachSample(const RunFilter& filter, const std::function<void(const Sample&)>& each)
 {
-    const FilterSql where = Where(filter);
+    ForEachSampleOfUnit(filter, [&](const Sample& sample, const std::string&) { each(sample); });
+}
+
+void Store::ForEachSampleOfUnit(const RunFilter& filter,
+                                const std::function<void(const Sample&, const std::string& unitId)>& each)
+{
+    const FilterSql where = Where(filter, m_db->Kind());
     const std::string sql =
         "SELECT r.run_uuid, s.report, s.channel, s.offset_ms, s.rssi, s.snr, s.multipath, s.valid, s.pilot, "
-        "s.stereo FROM run r JOIN sample s ON s.run = r.id" +
+        "s.stereo, r.unit_id FROM run r JOIN sample s ON s.run = r.id" +
         where.where + " ORDER BY r.started_ms, r.run_uuid, s.report, s.channel";
-    for (const DbRow& row : m_db->Query(sql, where.params)) {
-        Sample sample;
+    Sample sample;
+    std::string unitId;
+    m_db->ForEachRow(sql, where.params, [&](const DbRow& row) {
         sample.runId = row[0].Text();
         sample.report = static_cast<int>(row[1].Int());
         sample.channel = static_cast<int>(row[2].Int());
@@ -461,8 +625,9 @@ void Store::ForEachSample(const RunFilter& filter, const std::function<void(cons
         sample.valid = row[7].Text();
         sample.pilot = row[8].Text();
         sample.stereo = row[9].Text();
-        each(sample);
-    }
+        unitId = row[10].Text();
+        each(sample, unitId);
+    });
 }
 
 }  // namespace qm462::results

@@ -121,32 +121,52 @@ std::optional<double> YieldFigures::FinalYield() const { return Share(finalPasse
 std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<const YieldGrouping> groupings)
 {
     // One read of the period's runs in start order, from one index that
-    // holds all it needs (whether a run is its unit's first ever is kept in
-    // the run). The latest run of each unit, per group and over the period,
-    // is kept here: later rows replace earlier ones.
+    // holds all it needs, and one of the units whose first run ever is in
+    // the period (the runs first: a run stored in between is then in
+    // neither, unless it started before its unit's first). The latest run of
+    // each unit, per group and over the period, is kept here: later rows
+    // replace earlier ones.
     std::vector<DbValue> params;
     const std::string sql =
-        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END, "
-        "CASE WHEN r.first_run THEN 1 ELSE 0 END FROM run r WHERE 1 = 1" +
+        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END "
+        "FROM run r WHERE 1 = 1" +
         PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+    const std::vector<DbRow> rows = store.Db().Query(sql, params);
+    std::vector<DbValue> unitParams;
+    const std::string unitSql = "SELECT u.unit_id, u.first_started_ms FROM unit u WHERE 1 = 1" +
+                                PeriodCondition(period, "u.first_started_ms", unitParams);
+    const std::vector<DbRow> firstRuns = store.Db().Query(unitSql, unitParams);
 
     // Each unit id is hashed once per row and numbered at its first row, so
     // that the tallies (the total and one per group) key on small integers.
     // Rows come in start order: a day or hour group is most often the last row's.
-    const std::vector<DbRow> rows = store.Db().Query(sql, params);
     std::unordered_map<std::string, std::uint32_t> unitNumbers;
-    unitNumbers.reserve(rows.size());
+    unitNumbers.reserve(rows.size() + firstRuns.size());
+    // By unit number: the start of its first run, if in the period. Rows come
+    // in the order that breaks a tie of starts, so a unit's first row with
+    // that start is its first run.
+    std::vector<std::int64_t> firstStartOf;
+    firstStartOf.reserve(firstRuns.size());
+    for (const DbRow& unit : firstRuns) {
+        unitNumbers.try_emplace(unit[0].Text(), static_cast<std::uint32_t>(unitNumbers.size()));
+        firstStartOf.push_back(unit[1].Int());
+    }
+    std::vector<bool> firstSeen(firstStartOf.size(), false);
     Tally total;
     std::vector<Groups> groupsOf(groupings.size());
     std::vector<Tally*> lastGroup(groupings.size(), nullptr);
     std::vector<std::int64_t> lastStart(groupings.size(), 0);
     for (const DbRow& row : rows) {
         std::optional<std::uint32_t> unit;
+        bool first = false;
         if (const auto* id = std::get_if<std::string>(&row[2].value)) {
             unit = unitNumbers.try_emplace(*id, static_cast<std::uint32_t>(unitNumbers.size())).first->second;
+            if (*unit < firstStartOf.size() && !firstSeen[*unit] && firstStartOf[*unit] == row[0].Int()) {
+                first = true;
+                firstSeen[*unit] = true;
+            }
         }
         const bool passed = row[3].Int() != 0;
-        const bool first = row[4].Int() != 0;
         total.Add(unit, passed, first);
         for (std::size_t g = 0; g < groupings.size(); ++g) {
             const YieldGrouping by = groupings[g];
@@ -156,7 +176,7 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
             } else if (by != YieldGrouping::None) {
                 const std::int64_t started = row[0].Int();
                 const std::int64_t step = by == YieldGrouping::Day ? kDayMs : kHourMs;
-                const std::int64_t start = started - started % step;
+                const std::int64_t start = started - ((started % step) + step) % step;  // floor, also before 1970
                 if (!lastGroup[g] || lastStart[g] != start) {
                     lastGroup[g] = &groupsOf[g][{start, {}}];
                     lastStart[g] = start;

@@ -7,19 +7,19 @@ namespace qm462::watch {
 void JsonlRuns::Begin(const results::RunStart& start)
 {
     m_policy[start.runId] = start.samples;
-    m_file.Write(results::FormatLine(start));
+    m_fileOf(start.runId).Write(results::FormatLine(start));
 }
 
 void JsonlRuns::Identify(const std::string& runId, const results::UnitIdentity& unit)
 {
-    m_file.Write(results::FormatLine(runId, unit));
+    m_fileOf(runId).Write(results::FormatLine(runId, unit));
 }
 
 void JsonlRuns::Add(const results::Sample& sample)
 {
     switch (m_policy.at(sample.runId)) {
     case results::SamplePolicy::All:
-        m_file.Write(results::FormatLine(sample));
+        m_fileOf(sample.runId).Write(results::FormatLine(sample));
         break;
     case results::SamplePolicy::Failed:
         m_held[sample.runId].push_back(sample);
@@ -35,12 +35,12 @@ void JsonlRuns::End(const results::RunEnd& end)
     if (held != m_held.end()) {
         if (end.outcome != results::Outcome::Pass) {
             for (const results::Sample& sample : held->second) {
-                m_file.Write(results::FormatLine(sample));
+                m_fileOf(end.runId).Write(results::FormatLine(sample));
             }
         }
         m_held.erase(held);
     }
-    m_file.Write(results::FormatLine(end));
+    m_fileOf(end.runId).Write(results::FormatLine(end));
 }
 
 }  // namespace qm462::watch

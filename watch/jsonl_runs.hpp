@@ -3,6 +3,7 @@
 // run line, the unit, its samples, its end), samples kept as the run's
 // sample policy says, so an import gives the rows the store would hold.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@ namespace qm462::watch {
 
 class JsonlRuns : public RunSink {
 public:
-    explicit JsonlRuns(OutputFile& file) : m_file(file) {}
+    // The file each run's lines go to: one for every run, or one per run.
+    using FileOf = std::function<OutputFile&(const std::string& runId)>;
+    explicit JsonlRuns(FileOf fileOf) : m_fileOf(std::move(fileOf)) {}
 
     void Begin(const results::RunStart& start) override;
     void Identify(const std::string& runId, const results::UnitIdentity& unit) override;
@@ -22,7 +25,7 @@ public:
     void End(const results::RunEnd& end) override;
 
 private:
-    OutputFile& m_file;
+    FileOf m_fileOf;
     std::map<std::string, results::SamplePolicy> m_policy;       // run id -> its samples
     std::map<std::string, std::vector<results::Sample>> m_held;  // "failed": until the verdict
 };

@@ -13,6 +13,7 @@
 #include "qm462_version.h"
 #include "watch/limits_file.hpp"
 #include "watch/number_range.hpp"
+#include "watch/run_file_name.hpp"
 #include "watch/run_recording.hpp"
 #include "watch/store_recording.hpp"
 
@@ -143,15 +144,31 @@ bool SameFile(const std::string& a, const std::string& b)
     return !left.empty() && left == right;
 }
 
-// Every output on a path of its own, none on the limits file, at most one on standard output.
-std::string CheckPaths(const std::vector<std::pair<std::string, std::string>>& outputs, const std::string& limits)
+// A named output's file that is there: replaced only when told to. A folder
+// gets new files, and a device, a pipe or standard output is not a record.
+std::string Replaces(const std::string& option, const std::string& path, bool replace)
+{
+    std::error_code error;
+    if (replace || path == "-" || IsFolderPath(path) || !fs::is_regular_file(path, error)) {
+        return {};
+    }
+    return option + " " + path + " exists: write each run to a folder (" + option +
+           " DIR/) or give --replace to "
+           "replace it";
+}
+
+// Every output on a path of its own, none on the limits file, at most one on
+// standard output, none over a file without --replace.
+std::string CheckPaths(const std::vector<std::pair<std::string, std::string>>& outputs, const std::string& limits,
+                       bool replace)
 {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& [option, path] = outputs[i];
         if (path.empty()) {
             continue;
         }
-        if (path != "-" && !limits.empty() && SameFile(path, limits)) {
+        const bool folder = IsFolderPath(path);
+        if (path != "-" && !folder && !limits.empty() && SameFile(path, limits)) {
             return option + " " + path + " would overwrite the limits file";
         }
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
@@ -162,9 +179,13 @@ std::string CheckPaths(const std::vector<std::pair<std::string, std::string>>& o
             if (path == "-" && otherPath == "-") {
                 return option + " and " + other + " cannot both write to standard output";
             }
-            if (path != "-" && otherPath != "-" && SameFile(path, otherPath)) {
+            // Two folders may be one: their files' extensions differ.
+            if (path != "-" && otherPath != "-" && !(folder && IsFolderPath(otherPath)) && SameFile(path, otherPath)) {
                 return option + " and " + other + " cannot both write to " + path;
             }
+        }
+        if (std::string refused = Replaces(option, path, replace); !refused.empty()) {
+            return refused;
         }
     }
     return {};
@@ -264,10 +285,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
                    "channel); options on the command line win")
         ->type_name("FILE");
 
-    app.add_option("--csv", o.csvPath, "write one row per quality report per channel to FILE (- standard output)")
-        ->type_name("FILE");
-    app.add_option("--jsonl", o.jsonlPath, "the same rows as JSON Lines")->type_name("FILE");
-    app.add_option("--report", o.reportPath, "write an HTML report to FILE")->type_name("FILE");
+    app.add_option("--csv", o.csvPath,
+                   "write one row per quality report per channel to FILE (- standard output), or a file per "
+                   "unit's run into the folder DIR/")
+        ->type_name("FILE|DIR/");
+    app.add_option("--jsonl", o.jsonlPath,
+                   "write each unit's run as the JSON Lines run record that qm462-results import reads, to FILE "
+                   "(- standard output) or a file per run into DIR/")
+        ->type_name("FILE|DIR/");
+    app.add_option("--report", o.reportPath,
+                   "write an HTML report to FILE, or a report per unit's run into the folder DIR/")
+        ->type_name("FILE|DIR/");
+    app.add_flag("--replace", o.replace, "let a named --csv, --jsonl or --report FILE replace the file there");
     app.add_option("--store", o.store.target,
                    "keep each unit's run in a results store: an SQLite FILE (made if missing) or a "
                    "postgresql:// URL")
@@ -344,8 +373,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv)
     if (std::string error = CheckUnits(addresses, o.units); !error.empty()) {
         return fail(error);
     }
-    if (std::string error =
-            CheckPaths({{"--csv", o.csvPath}, {"--jsonl", o.jsonlPath}, {"--report", o.reportPath}}, limitsPath);
+    if (std::string error = CheckPaths({{"--csv", o.csvPath}, {"--jsonl", o.jsonlPath}, {"--report", o.reportPath}},
+                                       limitsPath, o.replace);
         !error.empty()) {
         return fail(error);
     }

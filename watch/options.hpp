@@ -38,9 +38,10 @@ struct WatchOptions {
     bool follow = false;
     double timeoutSeconds = 5;
     Limits limits;
-    std::string csvPath;  // empty: none; "-": standard output
+    std::string csvPath;  // empty: none; "-": standard output; a folder: a file per unit's run
     std::string jsonlPath;
     std::string reportPath;
+    bool replace = false;  // a named output may replace the file there
     StoreOptions store;
     bool quiet = false;
 };

@@ -80,6 +80,14 @@ RunRecording::RunRecording(RunContext context, const TestRules& rules, std::vect
 void RunRecording::Start(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall,
                          SteadyTime steady)
 {
+    Prepare(units, wall, steady);
+    Begin(m_sinks);
+}
+
+const std::vector<results::RunStart>& RunRecording::Prepare(std::span<const UnitSession> units,
+                                                            std::chrono::system_clock::time_point wall,
+                                                            SteadyTime steady)
+{
     for (const UnitSession& unit : units) {
         UnitRun run;
         run.runId = NewRunId();
@@ -95,6 +103,15 @@ void RunRecording::Start(std::span<const UnitSession> units, std::chrono::system
         start.started = Utc(wall);
         start.samples = m_context.samples;
         m_runs.push_back(std::move(run));
+        m_starts.push_back(std::move(start));
+    }
+    return m_starts;
+}
+
+void RunRecording::Begin(std::vector<RunSink*> sinks)
+{
+    m_sinks = std::move(sinks);
+    for (const results::RunStart& start : m_starts) {
         Each([&](RunSink& sink) { sink.Begin(start); });
     }
 }

@@ -55,6 +55,12 @@ public:
 
     // Every unit's run begins.
     void Start(std::span<const UnitSession> units, std::chrono::system_clock::time_point wall, SteadyTime steady);
+    // Start in two steps, so that the runs' files are made before any sink
+    // hears of the runs: their starts, in the order of the units, then the
+    // runs begin in `sinks` (in place of the constructor's).
+    const std::vector<results::RunStart>& Prepare(std::span<const UnitSession> units,
+                                                  std::chrono::system_clock::time_point wall, SteadyTime steady);
+    void Begin(std::vector<RunSink*> sinks);
     void OnInfo(std::size_t unit, const UnitInfo& info);
     void OnFrequencies(std::size_t unit, const Frequencies& freq);
     // After the session took the report: its readings are what is recorded.
@@ -95,6 +101,7 @@ private:
     nlohmann::json m_limits;
     std::vector<RunSink*> m_sinks;
     std::vector<UnitRun> m_runs;
+    std::vector<results::RunStart> m_starts;
 };
 
 // A version 4 UUID from std::random_device: "0f8e...-4...-[89ab]...".

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
-#include <tuple>
 
 #include "watch/console.hpp"
 #include "results/limits_hash.hpp"
-#include "watch/html_report.hpp"
 #include "watch/store_recording.hpp"
 #include "platform/stop_signal.hpp"
 
@@ -35,7 +33,9 @@ void PrintLine(std::FILE* stream, const std::string& line)
 
 }  // namespace
 
-WatchApp::WatchApp(WatchOptions options) : m_options(std::move(options))
+WatchApp::WatchApp(WatchOptions options)
+    : m_options(std::move(options)),
+      m_files({m_options.csvPath, m_options.jsonlPath, m_options.reportPath, m_options.replace})
 {
     m_rules.window = m_options.window;
     m_rules.reports = m_options.reports;
@@ -56,28 +56,11 @@ std::string WatchApp::OpenLinks()
 
 std::string WatchApp::OpenOutputs()
 {
-    const std::tuple<OutputFile*, const std::string*, const char*> outputs[] = {
-        {&m_csvFile, &m_options.csvPath, "--csv"},
-        {&m_jsonlFile, &m_options.jsonlPath, "--jsonl"},
-        {&m_reportFile, &m_options.reportPath, "--report"}};
-    for (const auto& [file, path, option] : outputs) {
-        if (path->empty()) {
-            continue;
-        }
-        if (std::string error = file->Open(*path); !error.empty()) {
-            return option + (": " + error);
-        }
-        if (file->IsStandardOutput()) {
-            m_console = stderr;
-        }
+    std::string error = m_files.Open();
+    if (m_files.WritesStandardOutput()) {
+        m_console = stderr;
     }
-    if (m_csvFile.IsOpen()) {
-        m_csv.emplace(m_csvFile);
-    }
-    if (m_jsonlFile.IsOpen()) {
-        m_jsonl.emplace(m_jsonlFile);
-    }
-    return {};
+    return error;
 }
 
 WatchApp::View WatchApp::ChooseView() const
@@ -113,7 +96,10 @@ int WatchApp::Run()
         // The options took only windows that the link accepts.
         static_cast<void>(m_links[i]->Link().SetAddress(m_options.units[i].address, m_options.window));
     }
-    StartRuns();
+    if (std::string error = StartRuns(); !error.empty()) {
+        std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
+        return kExitUsage;
+    }
     if (m_view == View::Lines) {
         PrintLine(m_console, "qm462-watch: " + std::to_string(m_sessions.size()) + " unit(s), window " +
                                  std::to_string(m_options.window));
@@ -167,25 +153,27 @@ int WatchApp::Run()
     return Finish();
 }
 
-void WatchApp::StartRuns()
+std::string WatchApp::StartRuns()
 {
-    std::vector<RunSink*> sinks;
-    if (m_jsonl) {
-        sinks.push_back(&*m_jsonl);
+    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
+    m_runs.emplace(context, m_rules, std::vector<RunSink*>{});
+    // Each run's own files before the store hears of the runs: a start that fails stores nothing.
+    if (std::string error = m_files.OpenRuns(m_runs->Prepare(m_sessions, m_startedWall, m_started)); !error.empty()) {
+        return error;
     }
+    std::vector<RunSink*> sinks{&m_files};
     if (!m_options.store.target.empty()) {
         m_store = OpenStore(m_options.store);
         sinks.push_back(m_store.get());
     }
-    const RunContext context{m_options.store.station, m_options.store.operatorName, m_options.store.samples};
-    m_runs.emplace(context, m_rules, std::move(sinks));
-    m_runs->Start(m_sessions, m_startedWall, m_started);
+    m_runs->Begin(std::move(sinks));
     if (m_store) {
         m_live.emplace(
             *m_store,
             LiveBasis{m_options.store.station, results::LimitsHash(LimitsJson(m_rules.limits)), m_startedWall},
             m_sessions.size());
     }
+    return {};
 }
 
 std::string WatchApp::Interruption() const
@@ -196,12 +184,7 @@ std::string WatchApp::Interruption() const
     if (std::ferror(m_console)) {
         return m_console == stdout ? "standard output was closed" : "standard error was closed";
     }
-    for (const OutputFile* file : {&m_csvFile, &m_jsonlFile}) {
-        if (!file->Error().empty()) {
-            return file->Error();
-        }
-    }
-    return {};
+    return m_files.RecordError();
 }
 
 void WatchApp::TakeReplies()
@@ -209,8 +192,7 @@ void WatchApp::TakeReplies()
     for (const LinkEvent& event : m_queue.TakeAll()) {
         Handle(event);
     }
-    m_csvFile.Flush();
-    m_jsonlFile.Flush();
+    m_files.Flush();
 }
 
 void WatchApp::Handle(const LinkEvent& event)
@@ -234,19 +216,7 @@ void WatchApp::Handle(const LinkEvent& event)
         Print(unit, unit.OnFrequencies(*freq, event.steady), event.wall);
     } else if (const auto* report = std::get_if<QualityReport>(&event.reply)) {
         const std::vector<Change> changes = unit.OnQuality(*report, event.steady);
-        for (int channel = 1; channel <= kChannelCount; ++channel) {
-            const auto index = static_cast<std::size_t>(channel - 1);
-            const Record record{event.wall,
-                                unit.Address().text,
-                                unit.UnitId(),
-                                unit.FirmwareLine(),
-                                channel,
-                                unit.FreqTexts()[index],
-                                (*unit.Readings())[index]};
-            if (m_csv) {
-                m_csv->Write(record);
-            }
-        }
+        m_files.Reported(event.unit, unit, event.wall);
         m_runs->OnQuality(event.unit, unit, *report, event.steady);
         if (m_live) {
             m_live->Reported(event.unit, event.wall);
@@ -314,21 +284,12 @@ int WatchApp::Finish()
     if (m_live) {
         m_live->End(m_sessions, *m_runs, Clock::now(), ended);
     }
-    m_csvFile.Commit();
-    m_jsonlFile.Commit();
-    const bool stored = FinishStore();
-    const bool recordsWritten = m_csvFile.Error().empty() && m_jsonlFile.Error().empty() && stored;
-    int status = ExitStatus(m_sessions, recordsWritten);
-    if (m_reportFile.IsOpen()) {
-        m_reportFile.Write(
-            HtmlReport(m_sessions, {m_startedWall, std::chrono::system_clock::now(), status, m_interruption}));
-        m_reportFile.Commit();
-        status = ExitStatus(m_sessions, recordsWritten && m_reportFile.Error().empty());
-    }
-    for (const OutputFile* file : {&m_csvFile, &m_jsonlFile, &m_reportFile}) {
-        if (!file->Error().empty()) {
-            std::fprintf(stderr, "qm462-watch: %s\n", file->Error().c_str());
-        }
+    const bool filesWritten = m_files.CompleteRecords();
+    const bool recordsWritten = FinishStore() && filesWritten;
+    const int status = m_files.CompleteReports(
+        m_sessions, {m_startedWall, std::chrono::system_clock::now(), 0, m_interruption}, recordsWritten);
+    for (const std::string& error : m_files.Errors()) {
+        std::fprintf(stderr, "qm462-watch: %s\n", error.c_str());
     }
     std::fflush(stderr);
     return status;

@@ -6,11 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "watch/csv_records.hpp"
-#include "watch/jsonl_runs.hpp"
+#include "watch/file_outputs.hpp"
 #include "watch/live_rows.hpp"
 #include "watch/options.hpp"
-#include "watch/output_file.hpp"
 #include "watch/run_recording.hpp"
 #include "watch/terminal_view.hpp"
 #include "watch/unit_link.hpp"
@@ -32,8 +30,9 @@ private:
     std::string OpenLinks();
     std::string OpenOutputs();
     View ChooseView() const;
-    // A run per unit begins, in the --jsonl file and the store.
-    void StartRuns();
+    // A run per unit begins, in the files and the store; empty, or what
+    // failed to start.
+    std::string StartRuns();
     // Why the run must stop before its rule ends it; empty while it need not.
     std::string Interruption() const;
     void TakeReplies();
@@ -51,11 +50,7 @@ private:
     std::chrono::system_clock::time_point m_startedWall;
     SteadyTime m_started;
 
-    OutputFile m_csvFile;
-    OutputFile m_jsonlFile;
-    OutputFile m_reportFile;
-    std::optional<CsvWriter> m_csv;
-    std::optional<JsonlRuns> m_jsonl;
+    FileOutputs m_files;
     std::unique_ptr<RunSink> m_store;  // none without --store
     std::optional<RunRecording> m_runs;
     std::optional<LiveRows> m_live;  // with the store only

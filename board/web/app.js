@@ -432,10 +432,16 @@ function drawCapability(c) {
 
 // ---- A unit -------------------------------------------------------------------
 
+// A stored run's outcome: ABANDONED (its watch died) says when it was last heard.
+function runOutcome(run) {
+  if (run.outcome === "ABANDONED") return `ABANDONED (last heard ${run.last_seen})`;
+  return text(run.outcome);
+}
+
 async function showRun(runId) {
   const r = await getJson("/api/run?id=" + encodeURIComponent(runId));
   document.getElementById("run-title").classList.remove("failed");
-  document.getElementById("run-title").textContent = `Run ${r.run.run_id}: ${text(r.run.outcome)}, started ${r.run.started}`;
+  document.getElementById("run-title").textContent = `Run ${r.run.run_id}: ${runOutcome(r.run)}, started ${r.run.started}`;
   table(document.getElementById("run-channels"),
     [{ text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI mean", num: true }, { text: "SNR mean", num: true },
       { text: "VALID" }, { text: "PILOT" }, { text: "STEREO" }, { text: "Limits missed" }, { text: "Faults" }],
@@ -458,7 +464,7 @@ async function findUnit(serial) {
     [{ text: "Started (UTC)" }, { text: "Attempt", num: true }, { text: "Station" }, { text: "Outcome" }, { text: "Limits missed" }],
     u.runs.map((run) => {
       const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), cell(run.station),
-        cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
+        cell(runOutcome(run), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
         cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
       row.addEventListener("click", () => showRun(run.run_id).catch(reportIn("run-title")));
       row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(reportIn("run-title")); });

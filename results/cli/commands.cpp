@@ -30,6 +30,9 @@ std::string Reasons(const std::vector<std::string>& reasons)
 
 std::string OutcomeText(const StoredRun& run)
 {
+    if (run.abandoned) {
+        return "ABANDONED (last heard " + IsoUtc(*run.lastSeen) + ")";
+    }
     if (!run.end) {
         return "(running)";
     }
@@ -79,90 +82,50 @@ int History(Store& store, const std::string& unitId, const Output& output)
 
 int Runs(Store& store, const RunFilter& filter, const Output& output)
 {
-    const auto runs = store.Runs(filter);
     if (output.json) {
-        Json all = Json::array();
-        for (const StoredRun& run : runs) {
-            all.push_back(RunJson(run));
-        }
-        PrintJson(output, all);
+        // An array as dump(2) writes it, one run at a time.
+        std::size_t count = 0;
+        store.ForEachRun(
+            filter,
+            [&](const StoredRun& run) {
+            std::string text = RunJson(run).dump(2);
+            for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+                text.insert(at + 1, "  ");
+            }
+            output.out << (count++ == 0 ? "[\n  " : ",\n  ") << text;
+            },
+            Store::WithLimits::No);
+        output.out << (count == 0 ? "[]\n" : "\n]\n");
         return kExitOk;
     }
-    Table table({"STARTED (UTC)", "UNIT ID", "ATTEMPT", "STATION", "OPERATOR", "OUTCOME", "LIMITS", "RUN ID"});
-    for (const StoredRun& run : runs) {
-        table.Add({IsoUtc(run.start.started), run.start.unit ? Visible(run.start.unit->unitId) : "(no answer)",
-                   run.attempt ? std::to_string(*run.attempt) : "", Visible(run.start.station),
-                   Visible(run.start.operatorName), OutcomeText(run), Hash12(run.limitsHash), run.start.runId});
-    }
-    table.Print(output.out);
-    output.out << runs.size() << " run(s)\n";
-    return kExitOk;
-}
-
-int Export(Store& store, const RunFilter& filter, bool samples, const std::filesystem::path& csv, const Output& output)
-{
-    // Written beside the target and renamed when complete: a failure leaves the old file.
-    std::filesystem::path partial = csv;
-    partial += ".partial";
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        output.err << "qm462-results: cannot write " << csv.string() << ": " << std::strerror(errno) << '\n';
-        return kExitNotWritten;
-    }
-    std::size_t rows = 0;
-    const auto runs = store.Runs(filter);
-    if (!samples) {
-        file << CsvRow({"run_id", "unit_id", "attempt", "started", "ended", "station", "operator", "unit_address",
-                        "firmware", "software_version", "window", "limits_hash", "samples", "outcome", "interrupted",
-                        "reasons"});
-        for (const StoredRun& run : runs) {
-            const Json json = RunJson(run);
-            std::vector<std::string> cells;
-            for (const auto& [key, value] : json.items()) {
-                if (value.is_string()) {
-                    cells.push_back(CsvText(value.get<std::string>()));
-                } else if (key == "reasons") {
-                    cells.push_back(CsvText(Reasons(run.end ? run.end->reasons : std::vector<std::string>{})));
-                } else {
-                    cells.push_back(value.is_null() ? "" : value.dump());
-                }
-            }
-            file << CsvRow(cells);
-            ++rows;
-        }
-    } else {
-        std::map<std::string, std::string> unitIds;
-        for (const StoredRun& run : runs) {
-            unitIds[run.start.runId] = run.start.unit ? run.start.unit->unitId : "";
-        }
-        file << CsvRow({"run_id", "unit_id", "report", "channel", "offset_ms", "rssi", "snr", "multipath", "valid",
-                        "pilot", "stereo"});
-        store.ForEachSample(filter, [&](const Sample& s) {
-            file << CsvRow({s.runId, CsvText(unitIds[s.runId]), std::to_string(s.report), std::to_string(s.channel),
-                            std::to_string(s.offsetMs), Number(s.rssi), Number(s.snr), CsvText(s.multipath),
-                            CsvText(s.valid), CsvText(s.pilot), CsvText(s.stereo)});
-            ++rows;
-        });
-    }
-    file.flush();
-    if (!file) {
-        const int error = errno;
-        std::filesystem::remove(partial);
-        output.err << "qm462-results: cannot write " << csv.string() << ": " << std::strerror(error) << '\n';
-        return kExitNotWritten;
-    }
-    file.close();
-    std::error_code renamed;
-    std::filesystem::rename(partial, csv, renamed);
-    if (renamed) {
-        output.err << "qm462-results: cannot write " << csv.string() << ": " << renamed.message() << '\n';
-        return kExitNotWritten;
-    }
-    if (output.json) {
-        PrintJson(output, Json{{"file", csv.string()}, {"rows", rows}});
-    } else {
-        output.out << "wrote " << rows << (samples ? " sample(s)" : " run(s)") << " to " << csv.string() << '\n';
-    }
+    // Two reads of the runs, one for the columns' widths and one to print,
+    // so a table of any length takes the memory of one row.
+    const auto cells = [](const StoredRun& run) {
+        return std::vector<std::string>{IsoUtc(run.start.started),
+                                        run.start.unit ? Visible(run.start.unit->unitId) : "(no answer)",
+                                        run.attempt ? std::to_string(*run.attempt) : "",
+                                        Visible(run.start.station),
+                                        Visible(run.start.operatorName),
+                                        OutcomeText(run),
+                                        Hash12(run.limitsHash),
+                                        run.start.runId};
+    };
+    const std::vector<std::string> headings = {"STARTED (UTC)", "UNIT ID", "ATTEMPT", "STATION",
+                                               "OPERATOR",      "OUTCOME", "LIMITS",  "RUN ID"};
+    std::vector<std::size_t> widths;
+    Widen(widths, headings);
+    store.ForEachRun(
+        filter, [&](const StoredRun& run) { Widen(widths, cells(run)); }, Store::WithLimits::No);
+    output.out << AlignedLine(headings, widths);
+    std::size_t count = 0;
+    store.ForEachRun(
+        filter,
+        [&](const StoredRun& run) {
+        output.out << AlignedLine(cells(run), widths);
+        ++count;
+        },
+        Store::WithLimits::No);
+    output.out << count << " run(s)\n";
     return kExitOk;
 }
 

@@ -29,7 +29,9 @@ struct Output {
 
 int History(Store& store, const std::string& unitId, const Output& output);
 int Runs(Store& store, const RunFilter& filter, const Output& output);
-int Export(Store& store, const RunFilter& filter, bool samples, const std::filesystem::path& csv, const Output& output);
+enum class ExportRows { Runs, Samples, Channels };
+// Streamed: what it holds does not grow with the store. "-" is standard output.
+int Export(Store& store, const RunFilter& filter, ExportRows rows, const std::string& csv, const Output& output);
 int Import(Store& store, const std::vector<std::filesystem::path>& files, const Output& output);
 int Migrate(Store& store, const std::string& shown, const Output& output);
 

@@ -53,7 +53,7 @@ int main(int argc, char** argv)
 
     std::string storeText;
     bool json = false;
-    app.add_option("--store", storeText, "SQLite file (never made here) or postgresql://... / postgres://... URL")
+    app.add_option("--store", storeText, "SQLite file (made only by migrate) or postgresql://... / postgres://... URL")
         ->required();
     app.add_flag("--json", json, "JSON for scripts instead of tables");
 
@@ -67,7 +67,8 @@ int main(int argc, char** argv)
         command->add_option("--since", since, "runs started at or after this time (UTC unless a zone is given)");
         command->add_option("--until", until, "runs started before this time");
         command->add_option("--station", station, "runs of this station");
-        command->add_option("--outcome", outcome, "PASS, FAIL, INCOMPLETE, SILENT, PROTOCOL_FAULT or UNASKED_REPORTS");
+        command->add_option("--outcome", outcome,
+                            "PASS, FAIL, INCOMPLETE, SILENT, PROTOCOL_FAULT, UNASKED_REPORTS or ABANDONED");
         command->add_option("--limits-hash", limitsHash, "runs against this limit set (a prefix of its hash)");
     };
     CLI::App* runs = app.add_subcommand("runs", "the runs that match, oldest first");
@@ -75,9 +76,13 @@ int main(int argc, char** argv)
 
     std::string csv;
     bool samples = false;
-    CLI::App* exportCommand = app.add_subcommand("export", "runs (or their samples) as CSV");
-    exportCommand->add_option("--csv", csv, "the CSV file to write")->required();
+    bool channels = false;
+    CLI::App* exportCommand = app.add_subcommand("export", "runs (or their samples, or channels) as CSV");
+    exportCommand->add_option("--csv", csv, "the CSV file to write (a device or pipe is written, - standard output)")
+        ->required();
     exportCommand->add_flag("--samples", samples, "one row per sample instead of one per run");
+    exportCommand->add_flag("--channels", channels, "one row per run and channel: means, limit results, limits")
+        ->excludes("--samples");
     addFilters(exportCommand);
 
     std::vector<std::string> files;
@@ -128,7 +133,8 @@ int main(int argc, char** argv)
         }
         if (!outcome.empty()) {
             filter.outcome = ParseOutcome(outcome);
-            if (!filter.outcome) {
+            filter.abandoned = outcome == "ABANDONED" || outcome == "abandoned";
+            if (!filter.outcome && !filter.abandoned) {
                 throw CLI::ValidationError("--outcome", "not an outcome: " + outcome);
             }
         }
@@ -165,9 +171,6 @@ int main(int argc, char** argv)
         if (filter.since && filter.until && *filter.until <= *filter.since) {
             throw CLI::ValidationError("--until", "not after --since: the period holds no time");
         }
-        if (!csv.empty() && csv == "-") {
-            throw CLI::ValidationError("--csv", "give a file name");
-        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -179,7 +182,15 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Store> store;
     try {
-        store = Store::Open(target, CreateFile::Never);
+        // Only the owner's migrate makes or changes a schema, and import
+        // writes into a store that exists; every other command only reads.
+        if (migrate->parsed()) {
+            store = Store::Open(target, CreateFile::IfMissing);
+        } else if (import->parsed()) {
+            store = Store::Open(target, CreateFile::Existing);
+        } else {
+            store = Store::OpenReadOnly(target, Store::ReadMemory::Bounded);
+        }
     } catch (const StoreOpenError& error) {
         std::cerr << "qm462-results: " << error.what() << '\n';
         return kExitNoStore;
@@ -193,7 +204,11 @@ int main(int argc, char** argv)
             return Runs(*store, filter, output);
         }
         if (exportCommand->parsed()) {
-            return Export(*store, filter, samples, csv, output);
+            return Export(*store, filter,
+                          samples    ? ExportRows::Samples
+                          : channels ? ExportRows::Channels
+                                     : ExportRows::Runs,
+                          csv, output);
         }
         if (import->parsed()) {
             return Import(*store, {files.begin(), files.end()}, output);

@@ -8,6 +8,9 @@
 #include "results/capability_query.hpp"
 #include "results/limits_hash.hpp"
 #include "results/pareto_query.hpp"
+#include "results/pg_connection.hpp"
+#include "results/schema.hpp"
+#include "results/sqlite_connection.hpp"
 #include "results/yield_query.hpp"
 #include "store_fixture.hpp"
 
@@ -189,12 +192,38 @@ TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
     // Runs that turn out to be earlier than a unit's first: U3 tested an hour
     // before D (a late import), and a run at 07:00 whose unit, told later, is U2.
     m_store->Write(FixtureBatch({14, "U3", "st-2", -std::chrono::hours{1}, Outcome::Pass, false, -70, {}}));
-    RunBatch toldLater = FixtureBatch({15, "", "st-1", std::chrono::hours{7}, Outcome::Pass, false, -70, {}});
-    toldLater.units.emplace_back(RunId(15), UnitIdentity{"U2", std::nullopt, "1.0.0"});
-    m_store->Write(toldLater);
+    RunBatch untold = FixtureBatch({15, "", "st-1", std::chrono::hours{7}, Outcome::Pass, false, -70, {}});
+    RunBatch startLine;
+    startLine.starts = std::move(untold.starts);
+    m_store->Write(startLine);
+    RunBatch unitLine;
+    unitLine.units.emplace_back(RunId(15), UnitIdentity{"U2", std::nullopt, "1.0.0"});
+    m_store->Write(unitLine);
+    m_store->Write(untold);
     // U3's and U2's runs in the period become retests; run 15 is U2's first and passed.
     EXPECT_EQ(Yield(*m_store, kPeriod).total, Figures(10, 1, 6, 4, 2, 3, 5));
     EXPECT_EQ(Yield(*m_store, {}).total, Figures(14, 1, 8, 8, 5, 4, 5));
+}
+
+TEST_P(AnalyticsTest, DaysAndHoursBefore1970AreTheOnesTheRunsStartedIn)
+{
+    const UtcTime epoch{};
+    int n = 20;
+    for (const auto before : {minutes{30}, minutes{90}, minutes{25 * 60}}) {
+        RunBatch run = FixtureBatch({++n, "U20", "st-1", {}, Outcome::Pass, false, -70, {}});
+        run.starts.front().started = epoch - before;
+        m_store->Write(run);
+    }
+    const Period around{epoch - days{2}, epoch + days{1}};
+    const auto keys = [&](YieldGrouping by) {
+        std::vector<std::string> found;
+        for (const YieldGroup& group : Yield(*m_store, around, by).groups) {
+            found.push_back(group.key);
+        }
+        return found;
+    };
+    EXPECT_EQ(keys(YieldGrouping::Day), (std::vector<std::string>{"1969-12-30", "1969-12-31"}));
+    EXPECT_EQ(keys(YieldGrouping::Hour), (std::vector<std::string>{"1969-12-30T23", "1969-12-31T22", "1969-12-31T23"}));
 }
 
 TEST_P(AnalyticsTest, ParetoCountsMissesWithWorstValuesAndUnits)
@@ -373,26 +402,29 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
     EXPECT_EQ(AllCapabilities(*m_store, {kPeriod, LimitsHash(kSetA)})[1].count, 7);
     checkAll("sent again, and a result before its end");
 
-    // A store from before the summary and the first-run marks: both are made
-    // from the runs when it is opened.
+    // A store from before the summary, the first-run marks and the units
+    // table, with the same runs: all are made from the runs when it is opened.
     const YieldFigures yieldBefore = Yield(*m_store, {}).total;
-    m_store->Db().ExecuteScript(
-        GetParam() == Backend::Sqlite
-            ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; DROP TABLE capability_day; "
-              "DROP TRIGGER first_run_of_new; DROP TRIGGER first_run_of_unit; DROP INDEX run_by_start_yield; "
-              "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5; " +
-                  std::string(kUndoStep8)
-            : "DROP FUNCTION capability_of_result() CASCADE; DROP FUNCTION capability_of_outcome() CASCADE; "
-              "DROP TABLE capability_day; DROP FUNCTION first_run_mark() CASCADE; "
-              "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5; " +
-                  std::string(kUndoStep8));
-    m_store->Db().ExecuteScript(
-        "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);");
-    m_store.reset();
-    m_store = m_fresh->Open();
+    const FreshStore older(GetParam());
+    {
+        std::unique_ptr<DbConnection> db;
+        if (GetParam() == Backend::Sqlite) {
+            db = std::make_unique<SqliteConnection>(older.Target().location, SqliteConnection::Create::IfMissing);
+        } else {
+            db = std::make_unique<PgConnection>(older.Target());
+        }
+        Migrate(*db, 5);
+        Store store(std::move(db), 0);
+        for (const FixtureRun& run : kRuns) {
+            store.Write(FixtureBatch(run));
+        }
+        store.Write(late);
+    }
+    m_store = older.Open();
     EXPECT_EQ(m_store->VersionFound(), 5);
     EXPECT_EQ(Yield(*m_store, {}).total, yieldBefore);
     checkAll("migrated");
+    m_store.reset();  // before its database goes
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AnalyticsTest, testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);

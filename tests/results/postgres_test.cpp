@@ -1,5 +1,5 @@
-// What only PostgreSQL has: a bench role with rights to write and read runs
-// and nothing else, passwords in URLs, and a server that stops mid-run.
+// What only PostgreSQL has: an older store that only its owner migrates,
+// passwords in URLs, and a server that stops mid-run.
 
 #include <gtest/gtest.h>
 
@@ -32,52 +32,24 @@ std::string Server()
     return std::string(host ? host : "localhost") + ":" + (port ? port : "5432");
 }
 
-TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
+TEST_F(PostgresTest, AnOlderStoreIsTheOwnersToMigrateAndLosesTableWideRightsToChange)
 {
     FreshStore fresh(Backend::Postgres);
-    fresh.Open();  // the owner makes the tables
+    {
+        PgConnection owner(fresh.Target());
+        Migrate(owner, 7);
+    }
     const std::string role = "qm462_bench_" + fresh.Database().substr(11);
     PostgresAdmin("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
-    // The same statements as the README's.
+    // What earlier releases' README granted a bench.
     PostgresAdmin("GRANT CONNECT ON DATABASE " + fresh.Database() + " TO " + role + ";", fresh.Database());
-    PostgresAdmin(
-        "GRANT SELECT ON schema_version TO " + role +
-            ";"
-            "GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample, live_unit TO " +
-            role + ";",
-        fresh.Database());
+    PostgresAdmin("GRANT SELECT ON schema_version TO " + role +
+                      "; GRANT SELECT, INSERT, UPDATE ON limit_set, run, channel_result, limit_result, sample, "
+                      "live_unit TO " +
+                      role + "; GRANT UPDATE ON run TO PUBLIC;",
+                  fresh.Database());
     const StoreTarget bench =
         ParseStoreTarget("postgresql://" + role + ":bench-pw@" + Server() + "/" + fresh.Database());
-    {
-        auto store = Store::Open(bench, CreateFile::Never);
-        const RunBatch run = WholeRun(1, "QM-1", kT0, Outcome::Fail);
-        store->Write(run);
-        store->Write(run);  // again: nothing doubled, nothing refused
-        EXPECT_EQ(store->Runs({}).size(), 1u);
-        LiveUnit live;
-        live.station = "bench-1";
-        live.unitAddress = "192.168.1.21";
-        live.runId = RunId(1);
-        live.state = "measuring 0 of 10";
-        PutLive(store->Db(), live);
-        PutLive(store->Db(), live);  // replaced, as every half second
-        EXPECT_EQ(ReadLive(store->Db()).size(), 1u);
-        for (const char* forbidden :
-             {"DELETE FROM sample", "DELETE FROM run", "DROP TABLE sample", "CREATE TABLE x (a INTEGER)",
-              "UPDATE schema_version SET version = 1", "TRUNCATE run CASCADE"}) {
-            SCOPED_TRACE(forbidden);
-            EXPECT_THROW(store->Db().ExecuteScript(forbidden), DbError);
-        }
-    }
-    // A store that needs a migration is the owner's to bring up to date.
-    PostgresAdmin(
-        "UPDATE schema_version SET version = 1; ALTER TABLE run DROP COLUMN sample_policy; "
-        "DROP TABLE live_unit; DROP FUNCTION live_unit_changed(); DROP INDEX run_by_start_yield; "
-        "DROP INDEX limit_missed_by_run; DROP TABLE capability_day; DROP FUNCTION capability_of_result() CASCADE; "
-        "DROP FUNCTION capability_of_outcome() CASCADE; DROP FUNCTION first_run_mark() CASCADE; "
-        "ALTER TABLE run DROP COLUMN first_run; " +
-            std::string(kUndoStep8),
-        fresh.Database());
     try {
         Store::Open(bench, CreateFile::Never);
         ADD_FAILURE() << "the bench role migrated the store";
@@ -86,7 +58,18 @@ TEST_F(PostgresTest, ABenchRoleWritesAndReadsRunsAndNothingMore)
         EXPECT_NE(message.find("migrate"), std::string::npos) << message;
         EXPECT_EQ(message.find("bench-pw"), std::string::npos) << message;
     }
-    EXPECT_EQ(Store::Open(fresh.Target(), CreateFile::Never)->SchemaVersion(), kSchemaVersion);
+    auto owner = Store::Open(fresh.Target(), CreateFile::Never);
+    EXPECT_EQ(owner->SchemaVersion(), kSchemaVersion);
+    const DbValue name{role};
+    const auto rights = owner->Db().Query(
+        "SELECT has_table_privilege($1, 'run', 'UPDATE'), has_table_privilege($1, 'sample', 'UPDATE'), "
+        "has_table_privilege('public', 'run', 'UPDATE'), has_table_privilege($1, 'run', 'INSERT')",
+        {&name, 1});
+    EXPECT_EQ(rights.front()[0].Int(), 0);
+    EXPECT_EQ(rights.front()[1].Int(), 0);
+    EXPECT_EQ(rights.front()[2].Int(), 0);
+    EXPECT_EQ(rights.front()[3].Int(), 1);
+    owner.reset();
     PostgresAdmin("DROP OWNED BY " + role + "; ", fresh.Database());
     PostgresAdmin("DROP ROLE " + role);
 }

@@ -6,9 +6,13 @@ variables name the server, as pg_virtualenv sets them)."""
 
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
+import stat
 import tempfile
+import time
 import uuid
 
 RESULTS = os.environ["QM462_RESULTS"]
@@ -28,6 +32,229 @@ def check(condition, what):
 def run(*args):
     done = subprocess.run([RESULTS, *args], capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
+
+
+def sql(store, statement):
+    """One statement on the store behind the program's back."""
+    if BACKEND == "sqlite":
+        with sqlite3.connect(store) as db:
+            db.execute(statement)
+        db.close()
+    else:
+        subprocess.run(["psql", "-q", "-d", store.rsplit("/", 1)[1], "-c", statement], check=True,
+                       capture_output=True)
+
+
+def run_read_only(folder, *args):
+    """The program on a folder it cannot write: a read-only bind mount as root, else the folder's mode."""
+    if os.geteuid() == 0:
+        command = ["unshare", "-m", "sh", "-c",
+                   'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" "$1" && shift && exec "$@"', "sh",
+                   folder, RESULTS, *args]
+    else:
+        os.chmod(folder, 0o555)
+        command = [RESULTS, *args]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    finally:
+        os.chmod(folder, 0o755)
+    return done.returncode, done.stdout, done.stderr
+
+
+def read_commands_only_read(tmp, store):
+    """Read commands never write: not an older schema, not a folder they cannot write."""
+    reads = (["runs"], ["history", "QM-OTHER"], ["export", "--csv", os.path.join(tmp, "old.csv")], ["yield"],
+             ["pareto"], ["cpk"])
+    old = store
+    if BACKEND == "sqlite":
+        old = os.path.join(tmp, "old.sqlite")
+        shutil.copy(store, old)
+    sql(old, "UPDATE schema_version SET version = 7")
+    for args in reads:
+        code, _, err = run("--store", old, *args)
+        check(code == 5 and "at schema version 7, this program reads version" in err and "migrate" in err,
+              f"{args} on an older store: exit 5, asks for migrate, got {code} {err!r}")
+    sql(old, f"UPDATE schema_version SET version = {SCHEMA_VERSION}")
+    if BACKEND != "sqlite":
+        return
+    folder = os.path.join(tmp, "read-only")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "store.sqlite")
+    shutil.copy(store, copy)
+    code, _, err = run_read_only(folder, "--store", copy, "runs")
+    check(code == 5 and "write-ahead-log mode" in err and "make the folder writable" in err
+          and "readonly database" not in err, f"a WAL store no writer holds, folder read-only: exit 5, {code} {err!r}")
+    check(sorted(os.listdir(folder)) == ["store.sqlite"], f"nothing made beside it: {os.listdir(folder)}")
+    writer = sqlite3.connect(copy)  # a watch beside it keeps the -shm file there
+    writer.execute("SELECT COUNT(*) FROM run").fetchall()
+    try:
+        code, out, err = run_read_only(folder, "--store", copy, "runs", "--json")
+        check(code == 0 and len(json.loads(out or "[]")) == 3, f"read while a writer has it open: {code} {err!r}")
+    finally:
+        writer.close()
+
+
+def new_store(tmp, name):
+    """An empty store of this test's own, made as its owner makes one."""
+    if BACKEND == "sqlite":
+        store = os.path.join(tmp, name + ".sqlite")
+    else:
+        db = "qm462_cli_" + name + "_" + uuid.uuid4().hex[:8]
+        subprocess.run(["psql", "-q", "-c", f"CREATE DATABASE {db}"], check=True)
+        store = f"postgresql:///{db}"
+    code, _, err = run("--store", store, "migrate")
+    assert code == 0, err
+    return store
+
+
+def import_lines(tmp, store, lines):
+    path = os.path.join(tmp, uuid.uuid4().hex + ".jsonl")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    code, _, err = run("--store", store, "import", path)
+    assert code == 0, err
+
+
+def abandoned_runs(tmp):
+    """A run whose watch died reads as ABANDONED once silent past its time-out plus 30 s; a later end replaces it."""
+    store = new_store(tmp, "abandoned")
+    now_ms = int(time.time() * 1000)
+    cases = {  # name: (last_seen_ms, timeout_ms, abandoned)
+        "old-run-never-heard": (None, None, True),       # started an hour ago, no sign of life kept: its start counts
+        "heard-just-now": (now_ms, 5000, False),
+        "silent-40s-timeout-5s": (now_ms - 40000, 5000, True),
+        "silent-40s-timeout-60s": (now_ms - 40000, 60000, False),
+        "silent-25s-default-timeout": (now_ms - 25000, None, False),  # 10 s to spare on a busy machine
+        "silent-36s-default-timeout": (now_ms - 36000, None, True),
+    }
+    ids = {}
+    for name, (seen, timeout, _) in cases.items():
+        lines = run_lines(name, "2026-12-16T08:00:00.000Z", "PASS")
+        import_lines(tmp, store, lines[:1])  # the run line only: its watch never ended it
+        ids[name] = json.loads(lines[0])["run_id"]
+        sql(store, f"UPDATE run SET last_seen_ms = {'NULL' if seen is None else seen}, "
+                   f"timeout_ms = {'NULL' if timeout is None else timeout} WHERE run_uuid = '{ids[name]}'")
+    expected = sorted(ids[n] for n, (_, _, gone) in cases.items() if gone)
+    code, out, err = run("--store", store, "runs", "--outcome", "ABANDONED", "--json")
+    found = json.loads(out) if code == 0 else []
+    check(sorted(r["run_id"] for r in found) == expected, f"runs --outcome ABANDONED: {code} {err!r} {found}")
+    check(all(r["outcome"] == "ABANDONED" and r["ended"] is None and r["last_seen"] for r in found),
+          f"an abandoned run reads ABANDONED with when it was last heard: {found}")
+    code, out, _ = run("--store", store, "runs", "--json")
+    outcomes = {r["unit_id"]: r["outcome"] for r in json.loads(out)}
+    check(outcomes == {n: "ABANDONED" if gone else None for n, (_, _, gone) in cases.items()},
+          f"runs: each run as its last sign of life says: {outcomes}")
+    code, out, _ = run("--store", store, "history", "silent-40s-timeout-5s")
+    heard = time.strftime("%Y-%m-%dT%H:%M", time.gmtime((now_ms - 40000) / 1000))
+    check(f"ABANDONED (last heard {heard}" in out, f"history shows when it was last heard: {out!r}")
+    csv = os.path.join(tmp, "abandoned.csv")
+    code, _, _ = run("--store", store, "export", "--csv", csv)
+    with open(csv, encoding="utf-8") as f:
+        rows = f.read().splitlines()
+    check(code == 0 and sum(",ABANDONED," in row for row in rows) == len(expected), f"the export: {rows}")
+    # The end arrives later (an outbox): it replaces ABANDONED.
+    late = run_lines("silent-40s-timeout-5s", "2026-12-16T08:00:00.000Z", "FAIL", run_id=ids["silent-40s-timeout-5s"])
+    import_lines(tmp, store, [late[-1]])
+    code, out, _ = run("--store", store, "runs", "--outcome", "ABANDONED", "--json")
+    check(len(json.loads(out)) == len(expected) - 1, "an end that came later is no longer ABANDONED")
+    code, out, _ = run("--store", store, "runs", "--outcome", "FAIL", "--json")
+    check([r["run_id"] for r in json.loads(out)] == [ids["silent-40s-timeout-5s"]], f"it reads its end: {out[:300]}")
+
+
+def outputs_that_are_not_files(tmp, store):
+    """Devices, pipes and standard output are written, never replaced; a link's file is replaced, not the link."""
+    reference = os.path.join(tmp, "reference.csv")
+    run("--store", store, "export", "--csv", reference)
+    with open(reference, "rb") as f:
+        expected = f.read()
+    check(expected.count(b"\r\n") == 4, f"the reference export: 3 runs: {expected[:200]!r}")
+    done = subprocess.run([RESULTS, "--store", store, "export", "--csv", "-"], capture_output=True, timeout=60)
+    check(done.returncode == 0 and done.stdout == expected and b"wrote 3 run(s)" in done.stderr,
+          f"export to standard output: the CSV there, the count with the messages: {done}")
+    to_stdout = os.path.join(tmp, "stdout-link")
+    os.symlink("/proc/self/fd/1", to_stdout)
+    done = subprocess.run([RESULTS, "--store", store, "export", "--csv", to_stdout], capture_output=True, timeout=60)
+    check(done.returncode == 0 and done.stdout == expected and os.path.islink(to_stdout),
+          f"a link to standard output (a pipe) is written through, the link kept: {done}")
+    real = os.path.join(tmp, "real.csv")
+    with open(real, "w") as f:
+        f.write("old")
+    link = os.path.join(tmp, "link.csv")
+    os.symlink(real, link)
+    code, _, err = run("--store", store, "export", "--csv", link)
+    with open(real, "rb") as f:
+        text = f.read()
+    check(code == 0 and os.path.islink(link) and text == expected and not os.path.exists(real + ".partial"),
+          f"a link to a file: the file replaced, the link kept: {code} {err!r} {text[:40]!r}")
+    if os.geteuid() != 0:
+        print("not root: the device cases need mknod", file=sys.stderr)
+        return
+    full, null = os.path.join(tmp, "full"), os.path.join(tmp, "null")
+    os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    for args in ([], ["--samples"], ["--channels"]):
+        code, _, err = run("--store", store, "export", "--csv", full, *args)
+        check(code == 4 and "No space left on device" in err and stat.S_ISCHR(os.lstat(full).st_mode),
+              f"export {args} to a full device: exit 4, the device kept: {code} {err!r}")
+    code, out, err = run("--store", store, "export", "--csv", null)
+    check(code == 0 and "wrote 3 run(s)" in out and stat.S_ISCHR(os.lstat(null).st_mode),
+          f"export to a null device: written, the device kept: {code} {err!r}")
+    check(sorted(n for n in os.listdir(tmp) if n.endswith(".partial")) == [], "no partial file left")
+
+
+def channels_export(tmp, store):
+    """export --channels: what yield, Pareto and Cpk are made of, with the limits."""
+    csv = os.path.join(tmp, "channels.csv")
+    code, out, err = run("--store", store, "export", "--channels", "--csv", csv)
+    if code != 0:
+        check(False, f"export --channels: {code} {err!r}")
+        return
+    with open(csv, encoding="utf-8", newline="") as f:
+        lines = f.read().split("\r\n")[:-1]
+    head = lines[0].split(",")
+    rows = [dict(zip(head, line.split(","))) for line in lines[1:] if "min-rssi" not in line]
+    check(code == 0 and "wrote 3 row(s)" in out and len(lines) == 4, f"one row per run and channel: {code} {err!r}")
+    for name in ("rssi_mean", "snr_mean_max", "faults", "min_rssi_limit", "min_rssi_outcome", "min_rssi_worst",
+                 "freq_limit", "freq_tolerance", "freq_outcome", "freq_worst", "require_stereo_outcome"):
+        check(name in head, f"--channels has a column {name}: {head}")
+    failed = [r for r in rows if r.get("outcome") == "FAIL"]
+    check(len(failed) == 1 and {k: failed[0][k] for k in ("channel", "rssi_mean", "rssi_mean_min", "min_rssi_limit",
+                                                         "min_rssi_outcome", "min_rssi_worst", "min_snr_outcome")}
+          == {"channel": "2", "rssi_mean": "-80.5", "rssi_mean_min": "-80.5", "min_rssi_limit": "-78",
+              "min_rssi_outcome": "FAIL", "min_rssi_worst": "-80.5", "min_snr_outcome": ""},
+          f"the failed run's channel: {failed}")
+    means = sorted(float(r["rssi_mean"]) for r in rows)
+    check(means == [-80.5, -40.0, -40.0], f"the means Cpk is made of: {means}")
+
+
+def export_is_streamed(tmp):
+    """An export holds a few rows at a time, not the store: 200,000 samples in much less than they take in memory."""
+    store = new_store(tmp, "big")
+    lines = run_lines("QM-BIG", "2026-12-16T08:00:00.000Z", "PASS")
+    import_lines(tmp, store, lines[:1])
+    columns = "run, report, channel, offset_ms, rssi, snr, multipath, valid, pilot, stereo"
+    values = "(SELECT id FROM run), n.i, c.c, n.i * 100, -40.5, 20.25, '0', '1', '1', '1'"
+    if BACKEND == "sqlite":
+        sql(store, f"INSERT INTO sample ({columns}) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                   f"WHERE i < 50000), c(c) AS (VALUES (1), (2), (3), (4)) SELECT {values} FROM n, c")
+    else:
+        sql(store, f"INSERT INTO sample ({columns}) SELECT {values} "
+                   "FROM generate_series(1, 50000) AS n(i), generate_series(1, 4) AS c(c)")
+    csv = os.path.join(tmp, "big.csv")
+    child = subprocess.Popen([RESULTS, "--store", store, "export", "--samples", "--csv", csv],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    out = child.stdout.read().decode()
+    peak_mb = usage.ru_maxrss / 1024
+    print(f"export of 200,000 samples: peak {peak_mb:.0f} MB", file=sys.stderr)
+    check(os.waitstatus_to_exitcode(status) == 0 and "wrote 200000 sample(s)" in out, f"the big export: {out!r}")
+    with open(RESULTS, "rb") as program:
+        sanitized = any(mark in program.read() for mark in (b"__asan_init", b"__tsan_init"))
+    # A sanitizer's shadow and quarantine are memory of its own; its build checks the export, not the bound.
+    check(sanitized or peak_mb < 40,
+          f"export of 200,000 samples held {peak_mb:.0f} MB (all rows at once take over 100 MB)")
+    child.stdout.close()
+    child.stderr.close()
 
 
 def run_lines(unit_id, started, outcome, run_id=None):
@@ -166,6 +393,14 @@ def main():
         check(not os.path.exists(missing), "qm462-results made a missing SQLite file")
         store = os.path.join(tmp, "results.sqlite")
         open(store, "w").close()  # an empty file is an empty SQLite database: migrate makes the tables
+        for args in (["runs"], ["yield"], ["import", os.devnull]):
+            code, _, err = run("--store", store, *args)
+            check(code == 5 and f"not a store (an empty file): make it one with qm462-results --store {store} migrate"
+                  in err, f"{args} on an empty file: exit 5 and how to make it a store, got {code} {err!r}")
+        check(os.path.getsize(store) == 0, "a command other than migrate changed an empty file")
+        made = os.path.join(tmp, "made.sqlite")
+        code, _, _ = run("--store", made, "migrate")
+        check(code == 0 and os.path.getsize(made) > 0, f"migrate makes a missing file a store: {code}")
     else:
         db = "qm462_cli_" + uuid.uuid4().hex[:12]
         subprocess.run(["psql", "-q", "-c", f"CREATE DATABASE {db}"], check=True)
@@ -174,6 +409,8 @@ def main():
         code, out, err = run("--store", f"postgresql://postgres:{secret}@127.0.0.1:1/{db}", "runs")
         check(code == 5, f"an unreachable server: exit 5, got {code}")
         check(secret not in out + err and "***" in err, f"the password never shows: {err!r}")
+        code, _, err = run("--store", store, "runs")
+        check(code == 5 and "not a store (a database without tables)" in err, f"an empty database: {code} {err!r}")
 
     code, out, _ = run("--store", store, "migrate")
     check(code == 0 and f"-> {SCHEMA_VERSION}" in out, f"migrate: exit 0 and the versions, got {code} {out!r}")
@@ -220,6 +457,8 @@ def main():
     code, out, _ = run("--store", store, "runs", "--limits-hash", limits_hash[:10].upper(), "--json")
     check(len(json.loads(out)) == 3, "runs by a prefix of the limits hash")
 
+    read_commands_only_read(tmp, store)
+
     # Analytics over the three runs: the unit failed, then passed; QM-OTHER passed at once.
     code, out, _ = run("--store", store, "yield", "--json")
     total = json.loads(out)["total"] if code == 0 else {}
@@ -259,6 +498,11 @@ def main():
     check(",'=1+1," in text and ",,=" not in text, "formula-like texts are neutralised")
     code, _, err = run("--store", store, "export", "--csv", os.path.join(tmp, "no", "such", "dir.csv"))
     check(code == 4 and "dir.csv" in err, f"an export that cannot be written: exit 4, got {code} {err!r}")
+
+    channels_export(tmp, store)
+    outputs_that_are_not_files(tmp, store)
+    abandoned_runs(tmp)
+    export_is_streamed(tmp)
 
     for args in (["runs", "--since", "yesterday"], ["runs", "--outcome", "GOOD"], ["runs", "--limits-hash", "xyz"],
                  ["history"], ["frobnicate"], [], ["export"], ["runs", "--bogus"], ["yield", "--by", "week"],

@@ -571,3 +571,62 @@ TEST(SqliteStore, TwoWritersOnOneFileBothComplete)
 
 }  // namespace
 }  // namespace qm462::results::test
+
+namespace qm462::results::test {
+namespace {
+
+// A read that hands rows over one at a time: every row once and in order,
+// other queries between rows, and a reader that gives up midway leaves the
+// connection as it was (on PostgreSQL a cursor in a transaction of its own).
+TEST_P(StoreTest, RowsComeOneAtATimeAndAReaderMayStopMidway)
+{
+    constexpr int kReports = 1500;  // 6000 rows: more than one fetch
+    RunBatch batch;
+    batch.starts.push_back(MakeStart(1, "QM-1", kT0));
+    batch.samples = MakeSamples(RunId(1), kReports);
+    m_store->Write(batch);
+    DbConnection& db = m_store->Db();
+    const std::string sql = "SELECT report, channel FROM sample ORDER BY report, channel";
+
+    const auto readAll = [&] {
+        std::int64_t count = 0;
+        db.ForEachRow(sql, {}, [&](const DbRow& row) {
+            ASSERT_EQ(row[0].Int(), count / 4 + 1);
+            ASSERT_EQ(row[1].Int(), count % 4 + 1);
+            if (++count % 1000 == 0) {
+                EXPECT_EQ(db.Query("SELECT COUNT(*) FROM run", {}).front().front().Int(), 1);
+            }
+        });
+        return count;
+    };
+    EXPECT_EQ(readAll(), 4 * kReports);
+
+    struct Enough {};
+    int seen = 0;
+    EXPECT_THROW(db.ForEachRow(
+                     sql, {},
+                     [&](const DbRow&) {
+        if (++seen == 3000) {
+            throw Enough{};
+        }
+                     }),
+                 Enough);
+    EXPECT_EQ(readAll(), 4 * kReports);
+
+    // Inside a writer's transaction the rows come from it, and it goes on.
+    {
+        DbTransaction transaction(db);
+        const std::array id = {DbValue{RunId(1)}};
+        db.Execute("UPDATE run SET last_seen_ms = 12345 WHERE run_uuid = $1", id);
+        std::int64_t lastSeen = 0;
+        db.ForEachRow("SELECT last_seen_ms FROM run WHERE run_uuid = $1", id,
+                      [&](const DbRow& row) { lastSeen = row[0].Int(); });
+        EXPECT_EQ(lastSeen, 12345);
+        transaction.Commit();
+    }
+    EXPECT_EQ(m_store->Runs({}).front().lastSeen, UtcTime{milliseconds{12345}});
+    EXPECT_EQ(SampleCount(), static_cast<std::size_t>(4 * kReports));
+}
+
+}  // namespace
+}  // namespace qm462::results::test

@@ -590,7 +590,7 @@ TEST(SqliteFullDisk, WhatDoesNotFitGoesToTheOutboxAndTheEndSaysSo)
     const TempDir dir;
     const auto small = dir.Path() / "small";
     std::filesystem::create_directories(small);
-    if (::mount("qm462-full", small.c_str(), "tmpfs", 0, "size=192k") != 0) {
+    if (::mount("qm462-full", small.c_str(), "tmpfs", 0, "size=320k") != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): needs root";
     }
     struct Unmount {

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/udp_socket.hpp"
 #include "watch/options.hpp"
 
@@ -191,6 +195,49 @@ TEST(WatchOptions, BadCommandLinesAreRefusedSayingWhy)
     }
 }
 
+TEST(WatchOptions, AnExistingFileIsReplacedOnlyWithReplace)
+{
+    const LimitsFile existing("{}");  // any file that is there
+    const std::string file = existing.Path();
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const std::string missing = (std::filesystem::temp_directory_path() / "qm462-no-such-records.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;  // empty: taken
+    };
+    std::vector<Case> cases = {
+        {{"--csv", file, "127.0.0.2"},
+         "--csv " + file + " exists: write each run to a folder (--csv DIR/) or give --replace to replace it"},
+        {{"--jsonl", file, "127.0.0.2"}, "--jsonl " + file + " exists: write each run to a folder (--jsonl DIR/)"},
+        {{"--report", file, "127.0.0.2"}, "--report " + file + " exists"},
+        {{"--replace", "--csv", file, "127.0.0.2"}, ""},
+        {{"--csv", missing, "127.0.0.2"}, ""},
+        {{"--csv", "-", "127.0.0.2"}, ""},
+        // A folder gets new files, the same folder for all three too.
+        {{"--csv", dir, "--jsonl", dir, "--report", dir + "/", "127.0.0.2"}, ""},
+        {{"--jsonl", dir + "/not-yet/", "127.0.0.2"}, ""},
+    };
+#ifndef _WIN32
+    cases.push_back({{"--csv", "/dev/null", "127.0.0.2"}, ""});
+    const std::string pipe = file + ".pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    cases.push_back({{"--report", pipe, "127.0.0.2"}, ""});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ParsedCommandLine parsed = Parse(c.args);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(parsed.kind, ParsedCommandLine::Kind::Run) << parsed.text;
+        } else {
+            ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Error);
+            EXPECT_EQ(parsed.text.rfind(c.refusal, 0), 0u) << parsed.text;
+        }
+    }
+#ifndef _WIN32
+    std::filesystem::remove(pipe);
+#endif
+}
+
 TEST(WatchOptions, NumbersAtTheEdgesOfTheirRangesAreTaken)
 {
     const ParsedCommandLine parsed = Parse(
@@ -237,6 +284,8 @@ TEST(WatchOptions, HelpNamesEveryOptionAndTheExitStatuses)
                              "--csv",
                              "--jsonl",
                              "--report",
+                             "--replace",
+                             "JSON Lines run record that qm462-results import reads",
                              "--quiet",
                              "--version",
                              "Exit status",

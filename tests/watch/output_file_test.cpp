@@ -101,6 +101,54 @@ TEST(OutputFile, ALinkKeepsPointingAtTheNewFile)
 }
 #endif
 
+TEST(OutputFile, NewFileTakesTheNextNumberWhereTheNameIsTaken)
+{
+    const Folder folder;
+    std::ofstream(folder / "s.csv") << "an earlier run";
+    std::ofstream(folder / "s-2.csv.partial") << "a run still writing";
+    OutputFile file;
+    ASSERT_EQ(file.Open((folder / "s-3.csv").string(), false), "");  // the name a third writer holds
+    OutputFile mine;
+    ASSERT_EQ(mine.OpenNew(folder.Path().string(), "s", ".csv"), "");
+    EXPECT_EQ(fs::path(mine.PartialPath()), folder / "s-4.csv.partial");
+    mine.Write("rows");
+    mine.Commit();
+    EXPECT_EQ(mine.Error(), "");
+    EXPECT_EQ(Content(folder / "s-4.csv"), "rows");
+    EXPECT_EQ(Content(folder / "s.csv"), "an earlier run");
+    EXPECT_EQ(Content(folder / "s-2.csv.partial"), "a run still writing");
+    EXPECT_FALSE(fs::exists(folder / "s-4.csv.partial"));
+}
+
+TEST(OutputFile, CompleteFileNeverReplacesOneMadeDuringTheRun)
+{
+    const Folder folder;
+    {
+        OutputFile file;
+        ASSERT_EQ(file.OpenNew(folder.Path().string(), "s", ".jsonl"), "");
+        std::ofstream(folder / "s.jsonl") << "theirs";
+        file.Write("mine");
+        file.Commit();
+        EXPECT_EQ(file.Error(), "");
+        EXPECT_EQ(fs::path(file.TargetPath()), folder / "s-2.jsonl");
+    }
+    EXPECT_EQ(Content(folder / "s.jsonl"), "theirs");
+    EXPECT_EQ(Content(folder / "s-2.jsonl"), "mine");
+
+    // A named file that may not replace one: the other is kept, and so are the records.
+    const fs::path named = folder / "r.csv";
+    OutputFile file;
+    ASSERT_EQ(file.Open(named.string(), false), "");
+    std::ofstream(named) << "theirs";
+    file.Write("mine");
+    file.Commit();
+    EXPECT_EQ(file.Error(), "cannot write " + named.string() +
+                                ": another file took the name during the run; the records are kept in " +
+                                named.string() + ".partial");
+    EXPECT_EQ(Content(named), "theirs");
+    EXPECT_EQ(Content(folder / "r.csv.partial"), "mine");
+}
+
 TEST(OutputFile, WhatCannotBeOpenedIsNamedWithTheReason)
 {
     const Folder folder;

@@ -273,6 +273,7 @@ class WatchTest(unittest.TestCase):
             (["--timeout", "nan", "127.20.3.2"], "--timeout"),
             (["--freq", "98500", "127.20.3.2"], "give MHz"),
             (["--csv", "-", "--report", "-", "127.20.3.2"], "standard output"),
+            (["--report", __file__, "127.20.3.2"], "write each run to a folder (--report DIR/) or give --replace"),
             (["224.0.0.1"], "multicast"),
         ]
         for args, named in cases:
@@ -288,8 +289,10 @@ class WatchTest(unittest.TestCase):
         keep = self.path("keep.csv")
         with open(keep, "w") as f:
             f.write("kept\n")
-        for args in (["--csv", keep, "--jsonl", os.path.join(self.path("no-such-dir"), "r.jsonl")],
-                     ["--csv", keep, "--jsonl", keep]):
+        for args in (["--replace", "--csv", keep, "--jsonl", os.path.join(self.path("no-such-dir"), "r.jsonl")],
+                     ["--replace", "--csv", keep, "--jsonl", keep],
+                     ["--csv", keep],
+                     ["--jsonl", self.path("runs") + os.sep]):
             with self.subTest(args=args):
                 result = run_watch(*args, "127.20.7.9")
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
@@ -319,7 +322,7 @@ class WatchTest(unittest.TestCase):
         with start_sims(("127.20.7.1", "--unit-id", "FULL")):
             for option, path, error in cases:
                 with self.subTest(option=option):
-                    result = run_watch("--window", "2", option, path, "--report", report, "127.20.7.1")
+                    result = run_watch("--window", "2", option, path, "--replace", "--report", report, "127.20.7.1")
                     self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
                     self.assertIn(error, result.stderr)
                     self.assertIn("run interrupted", result.stdout)
@@ -333,7 +336,7 @@ class WatchTest(unittest.TestCase):
     def test_interrupt_leaves_complete_files_and_verdicts(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name), start_sims(("127.20.5.1", "--unit-id", "LONG")):
-                proc = subprocess.Popen([WATCH, "--follow", "--window", "3", "--csv", self.path("i.csv"),
+                proc = subprocess.Popen([WATCH, "--follow", "--window", "3", "--replace", "--csv", self.path("i.csv"),
                                          "--jsonl", self.path("i.jsonl"), "--report", self.path("i.html"),
                                          "127.20.5.1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 # Stop in the middle of the run, once a few reports are in.
@@ -391,6 +394,49 @@ class WatchTest(unittest.TestCase):
         self.assertIn("127.20.5.3 SN PIPE:", err)
         with open(self.path("p.html"), encoding="utf-8") as f:
             self.assertTrue(f.read().endswith("</html>\n"))
+
+    def test_runs_into_a_folder_each_get_their_own_files_none_replaced(self):
+        name = re.compile(r"^(\d{8}T\d{6}Z)_bench-1--_127\.20\.9\.1_([0-9a-f]{8})(?:-\d+)?\.(csv|jsonl|html)$")
+        with start_sims(("127.20.9.1", "--unit-id", "TWICE")):
+            # Two runs of one unit that start in the same second; a second boundary between them is tried again.
+            for attempt in range(3):
+                folder = self.path(f"runs{attempt}")
+                os.mkdir(folder)
+                args = [WATCH, "--window", "2", "--reports", "3", "--station", "bench:1/\u00e4", "--jsonl",
+                        folder + os.sep, "--csv", folder, "--report", folder + os.sep, "127.20.9.1"]
+                procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         for _ in range(2)]
+                outputs = [p.communicate(timeout=60) for p in procs]
+                for proc, (out, err) in zip(procs, outputs):
+                    self.assertEqual(proc.returncode, 0, out + err)
+                files = sorted(os.listdir(folder))
+                matches = [name.match(f) for f in files]
+                self.assertTrue(all(matches), files)
+                if len({m.group(1) for m in matches}) == 1:
+                    break
+            self.assertEqual(len(files), 6, files)
+            by_kind = {kind: [m for m in matches if m.group(3) == kind] for kind in ("csv", "jsonl", "html")}
+            for kind, found in by_kind.items():
+                self.assertEqual(len(found), 2, (kind, files))
+            run_ids = set()
+            for m in by_kind["jsonl"]:
+                lines = read_jsonl(os.path.join(folder, m.string))
+                runs = [l for l in lines if l["record"] == "run"]
+                self.assertEqual(len(runs), 1, lines)
+                self.assertEqual(runs[0]["run_id"].replace("-", "")[:8], m.group(2))
+                self.assertEqual(lines[-1]["record"], "end")
+                self.assertEqual(len([l for l in lines if l["record"] == "sample"]), 12)
+                run_ids.add(runs[0]["run_id"])
+            self.assertEqual(len(run_ids), 2, "two runs, two records")
+            for m in by_kind["csv"]:
+                header, rows, _ = read_csv(os.path.join(folder, m.string))
+                self.assertEqual(header, COLUMNS)
+                self.assertEqual(len(rows), 12)
+            for m in by_kind["html"]:
+                with open(os.path.join(folder, m.string), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn("TWICE", page)
+                self.assertTrue(page.endswith("</html>\n"))
 
     def test_odd_serials_keep_one_form_in_every_record(self):
         odd = "A\\\\B\\nC\\xE9\\xFF\\x01"  # as the simulator's option takes it
