@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "results/report_json.hpp"
+#include "results/record_json.hpp"
 #include "results/run_record.hpp"
 
 namespace qm462::board {

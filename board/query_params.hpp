@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "codec/protocol.hpp"
-#include "results/capability_query.hpp"
+#include "results/measure.hpp"
 #include "results/period.hpp"
 
 namespace qm462::board {

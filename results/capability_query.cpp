@@ -94,23 +94,6 @@ DaySplit SplitIntoDays(const Period& period)
 
 }  // namespace
 
-std::string_view MeasureName(Measure measure) { return measure == Measure::Rssi ? "rssi" : "snr"; }
-
-std::optional<Measure> ParseMeasure(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (lower == "rssi") {
-        return Measure::Rssi;
-    }
-    if (lower == "snr") {
-        return Measure::Snr;
-    }
-    return std::nullopt;
-}
-
 Moments Moments::Of(const std::vector<double>& values)
 {
     Moments m;

@@ -14,14 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "results/measure.hpp"
 #include "results/period.hpp"
 #include "results/store.hpp"
 
 namespace qm462::results {
-
-enum class Measure { Rssi, Snr };
-std::string_view MeasureName(Measure measure);  // "rssi", "snr"
-std::optional<Measure> ParseMeasure(std::string_view text);
 
 // The limit set asked for is not in the store, or a hash prefix names more than one.
 class LimitSetError : public std::runtime_error {

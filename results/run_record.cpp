@@ -211,7 +211,12 @@ std::optional<UtcTime> ParseIsoUtc(std::string_view text)
     if (!text.empty()) {
         return std::nullopt;
     }
-    return UtcTime{sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms} - zone};
+    const UtcTime time{sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms} - zone};
+    // A zone may carry the time out of the years IsoUtc writes in four digits.
+    if (time < sys_days{year{0} / 1 / 1} || time >= sys_days{year{10000} / 1 / 1}) {
+        return std::nullopt;
+    }
+    return time;
 }
 
 void CheckText(std::string_view field, std::string_view text)

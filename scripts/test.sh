@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs all their tests:
 # native, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer,
-# a bounded libFuzzer run over the receive path,
+# bounded libFuzzer runs over the receive path and the readers of runs, limits and queries,
 # and the Windows build under Wine (unit, dialog and end-to-end tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."

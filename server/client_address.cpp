@@ -42,7 +42,8 @@ ip::address ForwardedClient(std::string_view forwardedFor, const ip::address& pr
         }
         boost::system::error_code ec;
         const ip::address named = ip::make_address(std::string(entry), ec);
-        if (ec) {
+        // The address is read up to a NUL, so an entry that holds one is no address either.
+        if (ec || entry.find('\0') != std::string_view::npos) {
             return self;  // what the proxy wrote is not an address: it names no one
         }
         if (Normalized(named) != self) {

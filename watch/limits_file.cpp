@@ -56,7 +56,12 @@ struct Positions {
     std::map<std::string, Key> keys;
     std::optional<std::pair<std::string, std::size_t>> repeated;
     std::optional<std::pair<std::size_t, std::string>> syntaxError;
+    std::optional<std::size_t> tooDeep;
 };
+
+// Far deeper than a limits file goes; a value nested without end would
+// overflow the stack of whatever writes it out in a message.
+constexpr int kMaxDepth = 64;
 
 class PositionReader : public nlohmann::json_sax<Json> {
 public:
@@ -121,6 +126,10 @@ private:
     }
     bool Open()
     {
+        if (m_depth >= kMaxDepth) {
+            m_out.tooDeep = m_read - 1;  // the bracket just read
+            return false;
+        }
         if (m_depth == 1 || (m_depth == 2 && m_inList)) {
             Value();
         }
@@ -229,6 +238,9 @@ std::string ReadLimitsJson(std::string_view json, Limits& limits)
     const CountingIterator begin(json.data(), json.data(), &read);
     const CountingIterator end(json.data() + json.size(), json.data(), &read);
     if (!Json::sax_parse(begin, end, &reader)) {
+        if (positions.tooDeep) {
+            return Where(json, *positions.tooDeep) + "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        }
         if (positions.syntaxError) {
             return Where(json, positions.syntaxError->first) + "not valid JSON: " + positions.syntaxError->second;
         }

@@ -238,9 +238,17 @@ TEST(ClientAddress, MappedAddressesAreTheirIPv4OnesAndTheLastAddressNotTheProxyI
     EXPECT_EQ(server::Normalized(At("::1")), At("::1"));
     const Address proxy = At("::ffff:10.9.9.9");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"10.0.0.1", "10.0.0.1"},       {"10.0.0.1,10.0.0.2", "10.0.0.2"}, {" 10.0.0.1 , 10.9.9.9 ", "10.0.0.1"},
-        {"2001:db8::1", "2001:db8::1"}, {"[::ffff:10.0.0.3]", "10.0.0.3"}, {"", "10.9.9.9"},
-        {"10.9.9.9", "10.9.9.9"},       {"10.0.0.1, unknown", "10.9.9.9"}, {"10.0.0.1:8080", "10.9.9.9"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.1,10.0.0.2", "10.0.0.2"},
+        {" 10.0.0.1 , 10.9.9.9 ", "10.0.0.1"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"[::ffff:10.0.0.3]", "10.0.0.3"},
+        {"", "10.9.9.9"},
+        {"10.9.9.9", "10.9.9.9"},
+        {"10.0.0.1, unknown", "10.9.9.9"},
+        {"10.0.0.1:8080", "10.9.9.9"},
+        {std::string("10.0.0.1\0junk", 13), "10.9.9.9"},
+        {std::string("10.0.0.1, ::f%\0\0ff2", 19), "10.9.9.9"},
     };
     for (const auto& [header, client] : cases) {
         EXPECT_EQ(server::ForwardedClient(header, proxy), At(client.c_str())) << header;

@@ -117,6 +117,11 @@ TEST(IsoTimes, ReadInTheirUsualFormsAndRefusedOtherwise)
         {"2026-12-16T02:30:05.123456Z", day + hours{2} + minutes{30} + seconds{5} + milliseconds{123}},
         {"2026-12-16T02:30+01:00", day + hours{1} + minutes{30}},
         {"2026-12-16T00:00-00:30", day + minutes{30}},
+        {"9999-12-31T23:59:59.999Z", UtcTime{sys_days{year{10000} / 1 / 1}} - milliseconds{1}},
+        {"0000-01-01T00:00Z", UtcTime{sys_days{year{0} / 1 / 1}}},
+        // A zone that carries the time past what four digits write back.
+        {"9999-12-31T23:59-00:01", std::nullopt},
+        {"0000-01-01T00:00+00:01", std::nullopt},
         {"2026-02-30", std::nullopt},
         {"2026-12-16T24:00", std::nullopt},
         {"2026-12-16T02", std::nullopt},

@@ -142,6 +142,9 @@ TEST(LimitsFile, BadFilesAreRefusedNamingTheProblemAndWhere)
         {"{\"freq\":\n  [98.5, 87.5,\n   104300, 108]}", "line 3, column 4: \"freq\": 104300 is out of range"},
         {R"({"freq": 98500})", "give MHz"},
         {R"({"max-multipath": 1e308})", "max-multipath"},
+        // Refused while reading: the message would write it out recursively.
+        {"{\"min-rssi\": [" + std::string(100000, '[') + std::string(100000, ']') + ", 1, 2, 3]}",
+         "line 1, column 77: nested deeper than 64 levels"},
     };
     for (const auto& [json, named] : cases) {
         Limits limits;
