@@ -18,7 +18,9 @@ Json YieldFiguresJson(const YieldFigures& f)
                 {"first_pass_yield", OptJson(f.FirstPassYield())},
                 {"final_passed", f.finalPassed},
                 {"final_yield", OptJson(f.FinalYield())},
-                {"retests", f.retests}};
+                {"retests", f.retests},
+                {"first_run_in_test", f.firstInTest},
+                {"in_test", f.unitsInTest}};
 }
 
 Json YieldJson(const YieldReport& report)

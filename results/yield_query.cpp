@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,33 +21,53 @@ std::optional<double> Share(std::int64_t part, std::int64_t whole)
     return whole > 0 ? std::optional(static_cast<double>(part) / static_cast<double>(whole)) : std::nullopt;
 }
 
+enum class RunState : std::uint8_t { NotPassed, Passed, Running };
+
 // A group's runs: the counts as they come, and each run of a unit as (unit
-// number, passed) in start order, of which Done counts each unit's latest.
+// number, state) in start order, of which Done counts each unit's latest
+// finished one.
 struct Tally {
     YieldFigures figures;
-    std::vector<std::pair<std::uint32_t, bool>> unitRuns;
+    std::vector<std::pair<std::uint32_t, RunState>> unitRuns;
 
-    void Add(std::optional<std::uint32_t> unit, bool passed, bool first)
+    void Add(std::optional<std::uint32_t> unit, RunState state, bool first)
     {
         ++figures.runs;
         if (!unit) {
             ++figures.runsWithoutUnit;
             return;
         }
-        figures.firstRuns += first ? 1 : 0;
-        figures.firstPassed += first && passed ? 1 : 0;
+        if (first && state == RunState::Running) {
+            ++figures.firstInTest;
+        } else if (first) {
+            ++figures.firstRuns;
+            figures.firstPassed += state == RunState::Passed ? 1 : 0;
+        }
         figures.retests += first ? 0 : 1;
-        unitRuns.emplace_back(*unit, passed);
+        unitRuns.emplace_back(*unit, state);
     }
-    // `seen` has a slot per unit number, none of which holds `mark` yet.
-    YieldFigures Done(std::vector<std::uint32_t>& seen, std::uint32_t mark)
+    // `counted` and `waiting` have a slot per unit number, none of which
+    // holds `mark` yet: counted by a finished run, or seen running only.
+    YieldFigures Done(std::vector<std::uint32_t>& counted, std::vector<std::uint32_t>& waiting, std::uint32_t mark)
     {
         for (auto run = unitRuns.rbegin(); run != unitRuns.rend(); ++run) {
-            if (seen[run->first] != mark) {
-                seen[run->first] = mark;
-                ++figures.units;
-                figures.finalPassed += run->second ? 1 : 0;
+            const auto [unit, state] = *run;
+            if (counted[unit] == mark) {
+                continue;
             }
+            if (state == RunState::Running) {
+                if (waiting[unit] != mark) {
+                    waiting[unit] = mark;
+                    ++figures.unitsInTest;
+                }
+                continue;
+            }
+            counted[unit] = mark;
+            if (waiting[unit] == mark) {
+                --figures.unitsInTest;  // a finished run before the one still going
+            }
+            ++figures.units;
+            figures.finalPassed += state == RunState::Passed ? 1 : 0;
         }
         return figures;
     }
@@ -55,11 +76,12 @@ struct Tally {
 // Marks for Tally::Done, one per group, over all the units read.
 class UnitMarks {
 public:
-    explicit UnitMarks(std::size_t units) : m_seen(units, 0) {}
-    YieldFigures Done(Tally& tally) { return tally.Done(m_seen, ++m_mark); }
+    explicit UnitMarks(std::size_t units) : m_counted(units, 0), m_waiting(units, 0) {}
+    YieldFigures Done(Tally& tally) { return tally.Done(m_counted, m_waiting, ++m_mark); }
 
 private:
-    std::vector<std::uint32_t> m_seen;
+    std::vector<std::uint32_t> m_counted;
+    std::vector<std::uint32_t> m_waiting;
     std::uint32_t m_mark = 0;
 };
 
@@ -127,11 +149,20 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
     // each unit, per group and over the period, is kept here: later rows
     // replace earlier ones.
     std::vector<DbValue> params;
+    const std::string inPeriod = PeriodCondition(period, "r.started_ms", params);
     const std::string sql =
-        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 ELSE 0 END "
-        "FROM run r WHERE 1 = 1" +
-        PeriodCondition(period, "r.started_ms", params) + " ORDER BY r.started_ms, r.run_uuid";
+        "SELECT r.started_ms, r.station, r.unit_id, CASE WHEN r.outcome = 'PASS' THEN 1 WHEN r.outcome IS NULL THEN 2 "
+        "ELSE 0 END, CASE WHEN r.outcome IS NULL THEN r.run_uuid END FROM run r WHERE 1 = 1" +
+        inPeriod + " ORDER BY r.started_ms, r.run_uuid";
     const std::vector<DbRow> rows = store.Db().Query(sql, params);
+    // The runs without an outcome whose watch died: finished, not passed.
+    // Read apart, so that the period's read stays within its index.
+    std::unordered_set<std::string> abandoned;
+    for (const DbRow& row : store.Db().Query("SELECT r.run_uuid FROM run r WHERE r.outcome IS NULL AND " +
+                                                 AbandonedSql(store.Db().Kind(), "r") + inPeriod,
+                                             params)) {
+        abandoned.insert(row[0].Text());
+    }
     std::vector<DbValue> unitParams;
     const std::string unitSql = "SELECT u.unit_id, u.first_started_ms FROM unit u WHERE 1 = 1" +
                                 PeriodCondition(period, "u.first_started_ms", unitParams);
@@ -166,8 +197,11 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
                 firstSeen[*unit] = true;
             }
         }
-        const bool passed = row[3].Int() != 0;
-        total.Add(unit, passed, first);
+        RunState state = static_cast<RunState>(row[3].Int());
+        if (state == RunState::Running && abandoned.contains(row[4].Text())) {
+            state = RunState::NotPassed;
+        }
+        total.Add(unit, state, first);
         for (std::size_t g = 0; g < groupings.size(); ++g) {
             const YieldGrouping by = groupings[g];
             Tally* tally = nullptr;
@@ -184,7 +218,7 @@ std::vector<YieldReport> Yield(Store& store, const Period& period, std::span<con
                 tally = lastGroup[g];
             }
             if (tally) {
-                tally->Add(unit, passed, first);
+                tally->Add(unit, state, first);
             }
         }
     }

@@ -1,10 +1,14 @@
 #pragma once
 // Yield of the line over a period, in total and by day, hour or station.
 // A unit is known by its unit id; runs whose unit never answered count as
-// runs only. First-pass yield: among units whose first run ever falls in
-// the group, the share whose first run passed. Final yield: among units
-// tested in the group, the share whose latest run there passed. Retests:
-// runs in the group that were not their unit's first run ever.
+// runs only. A run is finished once it has an outcome or reads ABANDONED
+// (finished, not passed). First-pass yield: among units whose first run
+// ever falls in the group and is finished, the share whose first run
+// passed; a unit whose first run is still running is "first run in test".
+// Final yield: among units tested in the group, each by its latest
+// finished run there, the share that passed; a unit with no finished run
+// there yet is "in test". So a retest moves neither yield until it ends.
+// Retests: runs in the group that were not their unit's first run ever.
 
 #include <cstdint>
 #include <optional>
@@ -25,11 +29,13 @@ std::optional<YieldGrouping> ParseYieldGrouping(std::string_view text);
 struct YieldFigures {
     std::int64_t runs = 0;
     std::int64_t runsWithoutUnit = 0;
-    std::int64_t units = 0;
-    std::int64_t firstRuns = 0;    // units whose first run ever is in the group
+    std::int64_t units = 0;        // with a finished run in the group
+    std::int64_t firstRuns = 0;    // units whose first run ever is in the group and finished
     std::int64_t firstPassed = 0;  // ... and passed
-    std::int64_t finalPassed = 0;  // units whose latest run in the group passed
+    std::int64_t finalPassed = 0;  // units whose latest finished run in the group passed
     std::int64_t retests = 0;
+    std::int64_t firstInTest = 0;  // units whose first run ever is in the group, still running
+    std::int64_t unitsInTest = 0;  // units tested in the group without a finished run there yet
 
     std::optional<double> FirstPassYield() const;  // none without first runs
     std::optional<double> FinalYield() const;      // none without units

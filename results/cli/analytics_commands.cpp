@@ -39,7 +39,9 @@ std::vector<std::string> FiguresCells(const std::string& key, const YieldFigures
             std::to_string(f.firstRuns),
             Percent(f.FirstPassYield()),
             Percent(f.FinalYield()),
-            std::to_string(f.retests)};
+            std::to_string(f.retests),
+            std::to_string(f.firstInTest),
+            std::to_string(f.unitsInTest)};
 }
 
 }  // namespace
@@ -56,7 +58,8 @@ int YieldCommand(Store& store, const Period& period, YieldGrouping by, const Out
                                     : by == YieldGrouping::Hour    ? "HOUR (UTC)"
                                     : by == YieldGrouping::Station ? "STATION"
                                                                    : "";
-        Table table({heading, "RUNS", "UNITS", "FIRST RUNS", "FIRST-PASS YIELD", "FINAL YIELD", "RETESTS"});
+        Table table({heading, "RUNS", "UNITS", "FIRST RUNS", "FIRST-PASS YIELD", "FINAL YIELD", "RETESTS",
+                     "FIRST RUN IN TEST", "IN TEST"});
         for (const YieldGroup& group : report.groups) {
             table.Add(FiguresCells(group.key, group.figures));
         }

@@ -133,6 +133,45 @@ YieldFigures Figures(std::int64_t runs, std::int64_t noUnit, std::int64_t units,
     return {runs, noUnit, units, first, firstPassed, finalPassed, retests};
 }
 
+// A unit being tested moves neither yield until its run ends: its first run
+// still going is "first run in test", a unit without a finished run yet is
+// "in test", a retest counts by the run before it; an abandoned run is
+// finished and not passed.
+TEST_P(AnalyticsTest, UnitsBeingTestedAreCountedApartUntilTheirRunEnds)
+{
+    const UtcTime day = kDay - days{10};  // before the fixture's runs, and long past
+    const Period period{day, day + days{1}};
+    const auto begin = [&](int n, const char* unit, hours at) {
+        RunBatch batch;
+        batch.starts.push_back(MakeStart(n, unit, day + at));
+        m_store->Write(batch);
+    };
+    const auto lastSeen = [&](int n, bool now) {
+        const DbValue id{RunId(n)};
+        m_store->Db().Execute(std::string("UPDATE run SET last_seen_ms = ") +
+                                  (now ? std::string(NowMsSql(GetParam())) : "started_ms") + " WHERE run_uuid = $1",
+                              {&id, 1});
+    };
+    m_store->Write(FixtureBatch(
+        {101, "N1", "st-1", duration_cast<minutes>(day - kDay) + hours{1}, Outcome::Pass, false, -70, {}}));
+    begin(102, "N1", hours{2});  // a retest, still going
+    begin(103, "N2", hours{3});  // a first run, still going
+    begin(104, "N3", hours{4});  // a first run whose watch died
+    lastSeen(102, true);
+    lastSeen(103, true);
+    lastSeen(104, false);
+
+    YieldFigures going = Figures(4, 0, 2, 2, 1, 1, 1);
+    going.firstInTest = 1;  // N2
+    going.unitsInTest = 1;  // N2; N1 counts by its pass, N3 by its abandoned run
+    EXPECT_EQ(Yield(*m_store, period).total, going);
+
+    m_store->Write({.ends = {MakeEnd(RunId(102), Outcome::Fail, day + hours{2} + seconds{11})}});
+    YieldFigures retested = going;
+    retested.finalPassed = 0;  // N1's latest finished run failed
+    EXPECT_EQ(Yield(*m_store, period).total, retested);
+}
+
 TEST_P(AnalyticsTest, YieldOverThePeriodInTotalAndByGroup)
 {
     const YieldReport total = Yield(*m_store, kPeriod);
