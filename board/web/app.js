@@ -28,6 +28,27 @@ function fixed(value, digits) { return value === null || value === undefined ? "
 function percent(share) { return share === null || share === undefined ? "–" : (share * 100).toFixed(1) + " %"; }
 function text(value) { return value === null || value === undefined || value === "" ? "–" : String(value); }
 
+// A text from a unit or a bench: its invisible and direction-control
+// characters made visible, so that a U+202E cannot turn what follows
+// around, and the whole isolated from its neighbours (<bdi>). A long one is
+// cut with an ellipsis and shown whole on hover and keyboard focus.
+const INVISIBLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
+const LONG_TEXT = 32;
+function visible(value) {
+  return String(value).replace(INVISIBLE, (c) => "⟨U+" + c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0") + "⟩");
+}
+function foreign(value, cls) {
+  const shown = visible(value);
+  const node = el("bdi", { class: "ext" + (cls ? " " + cls : ""), text: shown });
+  if (shown.length > LONG_TEXT) {
+    node.classList.add("long");
+    node.setAttribute("title", shown);
+    node.setAttribute("tabindex", "0");
+  }
+  return node;
+}
+function foreignCell(value, cls) { return el("td", { class: cls || "" }, foreign(value)); }
+
 async function getJson(url) {
   const answer = await fetch(url, { headers: { Accept: "application/json" } });
   const body = await answer.json();
@@ -74,7 +95,7 @@ function channelRow(channel) {
   const missed = new Set((channel.missed || []).map(columnOf));
   const judged = (column, value) => {
     const bad = missed.has(column);
-    return cell(bad ? value + " ✗" : value, bad ? "num bad" : "num");
+    return el("td", { class: bad ? "num bad" : "num" }, foreign(value), bad ? " ✗" : "");
   };
   const freq = channel.freqKhz === null ? "–" : (channel.freqKhz / 1000).toFixed(2);
   return el("tr", {},
@@ -88,13 +109,17 @@ function channelRow(channel) {
     judged("stereo", text(channel.stereo)));
 }
 
+function whereOf(unit) {
+  return el("div", { class: "where" }, foreign(unit.station), " · ", foreign(unit.address));
+}
+
 // Any bench may write live rows: one the board could not read says so, alone.
 function unreadableTile(unit) {
   const node = el("article", { class: "tile unreadable", "data-address": unit.address, "data-station": unit.station });
   node.append(el("div", { class: "tile-head" },
-    el("div", {}, el("div", { class: "where", text: unit.station + " · " + unit.address }), el("div", { class: "serial", text: "(unreadable live row)" })),
+    el("div", { class: "who" }, whereOf(unit), el("div", { class: "serial", text: "(unreadable live row)" })),
     el("span", { class: "verdict unreadable", text: "UNREADABLE" })));
-  node.append(el("div", { class: "state why", text: "the board cannot read this unit's live row: " + unit.unreadable }));
+  node.append(el("div", { class: "state why" }, "the board cannot read this unit's live row: ", foreign(unit.unreadable)));
   node.append(el("div", { class: "asof" }));
   return node;
 }
@@ -103,10 +128,10 @@ function tile(unit) {
   if (unit.unreadable !== undefined) return unreadableTile(unit);
   const verdict = verdictOf(unit);
   const node = el("article", { class: "tile " + verdict.cls, "data-address": unit.address, "data-station": unit.station });
-  const who = el("div", {},
-    el("div", { class: "where", text: unit.station + " · " + unit.address }),
-    el("div", { class: "serial", text: unit.unitId === null ? "(no answer yet)" : unit.unitId }),
-    el("div", { class: "firmware", text: unit.firmware === null ? "" : unit.firmware }));
+  const who = el("div", { class: "who" },
+    whereOf(unit),
+    unit.unitId === null ? el("div", { class: "serial", text: "(no answer yet)" }) : el("div", { class: "serial" }, foreign(unit.unitId)),
+    el("div", { class: "firmware" }, unit.firmware === null ? "" : foreign(unit.firmware)));
   node.append(el("div", { class: "tile-head" }, who, el("span", { class: "verdict " + verdict.cls, text: verdict.word })));
   let state = unit.state;
   if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";
@@ -367,7 +392,7 @@ function drawYield(y) {
   figure("Retests", String(y.total.retests), "yield-retests");
   table(document.getElementById("yield-stations"),
     [{ text: "Station" }, { text: "Runs", num: true }, { text: "Units", num: true }, { text: "First-pass", num: true }, { text: "Final", num: true }, { text: "Retests", num: true }],
-    y.by_station.map((g) => el("tr", {}, cell(g.key), cell(String(g.runs), "num"), cell(String(g.units), "num"),
+    y.by_station.map((g) => el("tr", {}, foreignCell(g.key), cell(String(g.runs), "num"), cell(String(g.units), "num"),
       cell(percent(g.first_pass_yield), "num"), cell(percent(g.final_yield), "num"), cell(String(g.retests), "num"))));
   barChart(document.getElementById("yield-hours"), y.by_hour.map((g) => ({
     value: g.runs, label: g.key.slice(-2) + "h",
@@ -384,7 +409,7 @@ function drawPareto(p) {
   document.getElementById("pareto-summary").textContent = `${p.runs} run(s), ${p.failed_runs} FAIL` + (p.limits.length ? "" : ": no limit missed");
   table(document.getElementById("pareto-table"),
     [{ text: "Limit" }, { text: "Channel", num: true }, { text: "Misses", num: true }, { text: "Worst", num: true }, { text: "Units", num: true }, { text: "Last missed (UTC)" }],
-    p.limits.map((m) => el("tr", {}, cell(m.limit), cell(String(m.channel), "num"), cell(String(m.misses), "num"),
+    p.limits.map((m) => el("tr", {}, foreignCell(m.limit), cell(String(m.channel), "num"), cell(String(m.misses), "num"),
       cell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
 }
 
@@ -443,7 +468,7 @@ async function showRun(runId) {
       const missed = c.limits.filter((l) => !l.passed).map((l) => l.limit + " " + l.worst_text).join(", ");
       return el("tr", {}, cell(String(c.channel), "num"), cell(c.freq_khz === null ? "–" : (c.freq_khz / 1000).toFixed(2), "num"),
         cell(fixed(c.rssi_mean, 2), "num"), cell(fixed(c.snr_mean, 2), "num"), cell(text(c.valid)), cell(text(c.pilot)),
-        cell(text(c.stereo)), cell(missed || "none", missed ? "bad" : "ok"), cell(c.faults.join(", ")));
+        cell(text(c.stereo)), foreignCell(missed || "none", missed ? "bad" : "ok"), foreignCell(c.faults.join(", ")));
     }));
   const first = r.samples.filter((s) => s.channel === 1 && s.rssi !== null);
   controlChart(document.getElementById("run-chart"), first.map((s) => ({ value: s.rssi, title: `report ${s.report}` })), null, null,
@@ -453,11 +478,11 @@ async function showRun(runId) {
 async function findUnit(serial) {
   const u = await getJson("/api/units?serial=" + encodeURIComponent(serial));
   document.getElementById("unit-summary").classList.remove("failed");
-  document.getElementById("unit-summary").textContent = u.runs.length ? `${u.runs.length} run(s) of ` + u.unit_id : "no runs of " + u.unit_id;
+  clear(document.getElementById("unit-summary")).append(u.runs.length ? `${u.runs.length} run(s) of ` : "no runs of ", foreign(u.unit_id));
   table(document.getElementById("unit-runs"),
     [{ text: "Started (UTC)" }, { text: "Attempt", num: true }, { text: "Station" }, { text: "Outcome" }, { text: "Limits missed" }],
     u.runs.map((run) => {
-      const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), cell(run.station),
+      const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), foreignCell(run.station),
         cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
         cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
       row.addEventListener("click", () => showRun(run.run_id).catch(reportIn("run-title")));
@@ -492,7 +517,8 @@ document.addEventListener("DOMContentLoaded", () => {
   }
   document.getElementById("unit-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    const serial = document.getElementById("serial").value;
+    // The store keeps a unit id's \xNN escapes with upper-case hex digits.
+    const serial = document.getElementById("serial").value.replace(/\\x([0-9a-f]{2})/gi, (_, hex) => "\\x" + hex.toUpperCase());
     if (serial) findUnit(serial).catch(reportIn("unit-summary"));
   });
   loadFigures().then(() => document.body.setAttribute("data-loaded", "true"));
