@@ -37,13 +37,13 @@ const LONG_TEXT = 32;
 function visible(value) {
   return String(value).replace(INVISIBLE, (c) => "⟨U+" + c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0") + "⟩");
 }
-function foreign(value, cls) {
+function foreign(value, cls, focusable = true) {
   const shown = visible(value);
   const node = el("bdi", { class: "ext" + (cls ? " " + cls : ""), text: shown });
   if (shown.length > LONG_TEXT) {
     node.classList.add("long");
     node.setAttribute("title", shown);
-    node.setAttribute("tabindex", "0");
+    if (focusable) node.setAttribute("tabindex", "0");  // not inside a control: it is focused itself
   }
   return node;
 }
@@ -413,12 +413,18 @@ function drawPareto(p) {
       cell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
 }
 
+// The limit set the figures are of: null for the period's default (the set
+// with the most runs), or the one the viewer picked.
+const capability = { picked: null, shown: null };
+function limitsQuery(hash) { return hash ? "&limits=" + encodeURIComponent(hash) : ""; }
+
 // A figure's charts: its run means come on their own, a month's in at most a thousand points.
 async function showCapability(figure, row) {
   for (const r of document.querySelectorAll("#capability-table tr.picked")) r.classList.remove("picked");
   row.classList.add("picked");
   const name = `${figure.measure.toUpperCase()} channel ${figure.channel}`;
-  const one = await getJson(`/api/capability?period=30d&measure=${encodeURIComponent(figure.measure)}&channel=${figure.channel}`);
+  const one = await getJson(`/api/capability?period=30d&measure=${encodeURIComponent(figure.measure)}&channel=${figure.channel}` +
+    limitsQuery(capability.shown));
   if (!row.classList.contains("picked")) return;  // another was picked meanwhile
   const series = one.figure.series || [];
   const sampled = one.figure.series_every > 1 ? ` (1 run in ${one.figure.series_every} of ${one.figure.count})` : "";
@@ -432,20 +438,47 @@ async function showCapability(figure, row) {
 
 async function loadCapability() {
   let first = null;
-  await refresh("capability", "/api/capability?period=30d", (c) => { first = drawCapability(c); });
+  await refresh("capability", "/api/capability?period=30d" + limitsQuery(capability.picked), (c) => { first = drawCapability(c); });
   if (first) await showCapability(...first).catch(reportIn("histogram-title"));
+}
+
+function activate(node, action) {
+  node.addEventListener("click", action);
+  node.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") { e.preventDefault(); action(); }
+  });
+}
+
+// Every limit set of the period, with its runs and limits; one to pick.
+function drawLimitSets(c) {
+  const sets = clear(document.getElementById("capability-sets"));
+  for (const [i, set] of (c.limit_sets || []).entries()) {
+    const button = el("button", { type: "button", class: "set", "aria-pressed": String(set.hash === c.limits_hash), "data-hash": set.hash },
+      el("span", { class: "hash", text: set.hash.slice(0, 12) }), " · " + set.runs + " run(s)" + (i === 0 ? " · the line's (most runs)" : "") + " · ",
+      foreign(set.limits === null ? "(limits unreadable)" : JSON.stringify(set.limits), "", false));
+    button.addEventListener("click", () => {
+      capability.picked = i === 0 ? null : set.hash;
+      loadCapability();
+    });
+    sets.append(button);
+  }
 }
 
 // The table; returns the figure to chart first, if any.
 function drawCapability(c) {
-  document.getElementById("capability-summary").textContent = c.limits_hash ? "limit set " + c.limits_hash.slice(0, 12) : "no runs in the period";
+  capability.shown = c.limits_hash;
+  const runs = (c.limit_sets || []).find((s) => s.hash === c.limits_hash)?.runs;
+  document.getElementById("capability-summary").textContent = c.limits_hash
+    ? "limit set " + c.limits_hash.slice(0, 12) + (runs === undefined ? "" : " · " + runs + " run(s)") +
+      ((c.limit_sets || []).length > 1 ? " · " + c.limit_sets.length + " limit sets in the period:" : "")
+    : "no runs in the period";
+  drawLimitSets(c);
   const rows = c.figures.map((f) => {
     const row = el("tr", { class: "pick", tabindex: "0" }, cell(f.measure.toUpperCase()), cell(String(f.channel), "num"), cell(String(f.count), "num"),
       cell(fixed(f.mean, 2), "num"), cell(fixed(f.sigma, 3), "num"), cell(text(f.lsl), "num"), cell(text(f.usl), "num"),
       cell(fixed(f.cpk, 2) + (f.cpk !== null && f.cpk < 1.33 ? " (low)" : ""), f.cpk === null ? "num" : f.cpk < 1.33 ? "num bad" : "num ok"),
       cell(text(f.note)));
-    row.addEventListener("click", () => showCapability(f, row).catch(reportIn("histogram-title")));
-    row.addEventListener("keydown", (e) => { if (e.key === "Enter") showCapability(f, row).catch(reportIn("histogram-title")); });
+    activate(row, () => showCapability(f, row).catch(reportIn("histogram-title")));
     return row;
   });
   table(document.getElementById("capability-table"),
@@ -485,8 +518,7 @@ async function findUnit(serial) {
       const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), foreignCell(run.station),
         cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
         cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
-      row.addEventListener("click", () => showRun(run.run_id).catch(reportIn("run-title")));
-      row.addEventListener("keydown", (e) => { if (e.key === "Enter") showRun(run.run_id).catch(reportIn("run-title")); });
+      activate(row, () => showRun(run.run_id).catch(reportIn("run-title")));
       return row;
     }));
 }

@@ -6,7 +6,8 @@
 //   board_seed STORE unit N STATION ADDRESS UNIT STATE [AGO_S]
 //                                          a unit of any station: STATE measuring, silent or an outcome
 //                                          (PASS, FAIL, ...) that ended AGO_S seconds ago
-//   board_seed STORE run N UNIT OUTCOME    a finished run of UNIT (record form) now
+//   board_seed STORE run N UNIT OUTCOME [LIMITS]
+//                                          a finished run of UNIT (record form) now, against LIMITS (JSON)
 //   board_seed STORE line                  64 units on 8 stations: mostly PASS, some FAIL, a fault, silent ones
 
 #include <chrono>
@@ -93,12 +94,17 @@ int main(int argc, char** argv)
             results::PutLive(store->Db(), UnitOf(std::stoi(args[2]), args[3], args[4], args[5], args[6], ago));
             return 0;
         }
-        if (args[1] == "run" && args.size() == 5) {
+        if (args[1] == "run" && (args.size() == 5 || args.size() == 6)) {
             const auto outcome = results::ParseOutcome(args[4]);
             if (!outcome) {
                 throw std::invalid_argument("not an outcome: " + args[4]);
             }
-            store->Write(results::test::WholeRun(std::stoi(args[2]), args[3], board::test::Now(), *outcome));
+            results::RunBatch batch =
+                results::test::WholeRun(std::stoi(args[2]), args[3], board::test::Now(), *outcome);
+            if (args.size() == 6) {
+                batch.starts[0].limits = nlohmann::json::parse(args[5]);
+            }
+            store->Write(batch);
             return 0;
         }
         if (args[1] == "line" && args.size() == 2) {

@@ -1,6 +1,8 @@
 // The line at a glance, in Chromium: texts from units and benches stay in
 // their place (isolated, their invisible characters shown, long ones cut),
-// a unit id's \xNN escapes are found whatever their case.
+// a unit id's \xNN escapes are found whatever their case; capability is
+// the line's limit set, not that of one bench's latest run, and any of the
+// period's sets can be picked.
 //   node page_glance_test.mjs   (the environment names the programs; see CMakeLists.txt)
 
 import { execFileSync } from "node:child_process";
@@ -23,6 +25,9 @@ const tileOf = (address) => [...document.querySelectorAll("#tiles .tile")].find(
 
 try {
   put("run", "1", "QM462-\\xFF", "PASS");
+  put("run", "2", "QM462-C2", "FAIL");
+  put("run", "3", "QM462-C3", "PASS");
+  put("run", "4", "QM462-ODD", "PASS", '{"channels":[{"min-rssi":-90}],"window":10}');
   put("unit", "1", "bench-" + RLO + "evil", "127.0.16.2", "QM462-" + RLO + "1234-LIVE", "PASS");
   put("unit", "2", "x".repeat(10000), "127.0.16.3", "QM462-LONG", "PASS");
   server = await startBoard(store);
@@ -73,6 +78,30 @@ try {
   const found = await page.waitForFunction(() => document.querySelectorAll("#unit-runs tbody tr").length > 0, { timeout: 3000 })
     .then(() => true, () => false);
   check("a unit id's \\xff finds the store's \\xFF", () => assert.ok(found));
+
+  const capabilityShown = () => page.evaluate(() => ({
+    summary: document.getElementById("capability-summary").textContent,
+    sets: [...document.querySelectorAll("#capability-sets button")].map((b) => [b.getAttribute("aria-pressed"), b.textContent]),
+    runs: document.querySelector("#capability-table tbody tr td:nth-child(3)")?.textContent,
+  }));
+  const line = await capabilityShown();
+  check("capability shows the limit set of most runs and lists each set with its runs and limits", () => {
+    assert.match(line.summary, /^limit set [0-9a-f]{12} · 3 run\(s\) · 2 limit sets/);
+    assert.equal(line.runs, "3");
+    assert.equal(line.sets.length, 2);
+    assert.equal(line.sets[0][0], "true");
+    assert.match(line.sets[0][1], / · 3 run\(s\) · the line's/);
+    assert.deepEqual([line.sets[1][0], / · 1 run\(s\) · .*"min-rssi":-90/.test(line.sets[1][1])], ["false", true]);
+  });
+  await page.focus("#capability-sets button:nth-child(2)");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#capability-sets button:nth-child(2)")?.getAttribute("aria-pressed") === "true",
+    { timeout: 3000 }).catch(() => {});
+  const odd = await capabilityShown();
+  check("another limit set picked shows its own figures", () => {
+    assert.match(odd.summary, / · 1 run\(s\)/);
+    assert.equal(odd.runs, "1");
+  });
 
   checkQuiet(seen, check);
 } catch (error) {
