@@ -152,14 +152,16 @@ std::string WireJson(const Json& json) { return json.dump(-1, ' ', false, nlohma
 
 std::string ErrorJson(const std::string& message) { return WireJson(Json{{"error", message}}); }
 
-Api::Api(results::StoreTarget target, Clock clock)
-    : m_target(Watched(std::move(target))), m_clock(clock ? std::move(clock) : Clock(SystemNow))
+Api::Api(results::StoreTarget target, Clock clock, std::chrono::seconds retireAfter)
+    : m_target(Watched(std::move(target))),
+      m_clock(clock ? std::move(clock) : Clock(SystemNow)),
+      m_retireAfter(retireAfter)
 {}
 
 bool Api::Serves(std::string_view path)
 {
     for (const std::string_view known :
-         {"/api/live", "/api/yield", "/api/pareto", "/api/capability", "/api/units", "/api/run"}) {
+         {"/api/live", "/api/yield", "/api/pareto", "/api/capability", "/api/units", "/api/run", "/api/settings"}) {
         if (path == known) {
             return true;
         }
@@ -186,6 +188,10 @@ Json Api::Answer(const Target& target)
 {
     const std::string& path = target.path;
     const results::UtcTime now = m_clock();
+    if (path == "/api/settings") {
+        AllowOnly(target, {});
+        return {{"retireAfterS", m_retireAfter.count()}};
+    }
     if (path == "/api/live") {
         AllowOnly(target, {});
         return LiveJson(results::ReadLive(TheStore().Db()), now);

@@ -110,16 +110,42 @@ function channelRow(channel) {
 }
 
 function whereOf(unit) {
-  return el("div", { class: "where" }, foreign(unit.station), " · ", foreign(unit.address));
+  return el("div", { class: "where" }, foreign(unit.station, "station", false), " · ", foreign(unit.address, "address", false));
+}
+
+// The first value that missed its limit, as the compact tile shows it, and how many more did.
+function firstMiss(unit) {
+  const misses = [];
+  for (const channel of unit.channels || []) {
+    for (const limit of channel.missed || []) {
+      const column = columnOf(limit);
+      const value = { freq: channel.freqKhz === null ? "–" : (channel.freqKhz / 1000).toFixed(2), rssi: fixed(channel.rssiMean, 1),
+        snr: fixed(channel.snrMean, 1), multipath: channel.multipath, valid: channel.valid, pilot: channel.pilot, stereo: channel.stereo }[column];
+      const label = column === null ? String(limit) : column === "multipath" ? "MP" : column.toUpperCase();
+      misses.push(`ch${channel.channel} ${label} ${value === undefined ? "" : value}`.trim());
+    }
+  }
+  return misses.length ? { first: misses[0], more: misses.length - 1 } : null;
+}
+
+// What a wall screen read from 3 m shows of a unit: verdict, serial, where, first miss.
+function glance(unit, verdict) {
+  const miss = unit.unreadable === undefined ? firstMiss(unit) : null;
+  return el("div", { class: "glance" },
+    el("div", { class: "glance-verdict verdict " + verdict.cls, text: verdict.word }),
+    el("div", { class: "glance-serial" }, unit.unreadable !== undefined ? "(unreadable)" : unit.unitId === null ? "(no answer yet)" : foreign(unit.unitId, "", false)),
+    el("div", { class: "glance-where" }, foreign(unit.station, "station", false), "\u00a0·\u00a0", foreign(unit.address, "address", false)),
+    miss ? el("div", { class: "glance-miss" }, foreign(miss.first, "", false), miss.more ? el("span", { class: "more", text: " +" + miss.more + " more" }) : "") : "");
 }
 
 // Any bench may write live rows: one the board could not read says so, alone.
 function unreadableTile(unit) {
   const node = el("article", { class: "tile unreadable", "data-address": unit.address, "data-station": unit.station });
+  node.append(glance(unit, { word: "UNREADABLE", cls: "unreadable" }));
   node.append(el("div", { class: "tile-head" },
     el("div", { class: "who" }, whereOf(unit), el("div", { class: "serial", text: "(unreadable live row)" })),
     el("span", { class: "verdict unreadable", text: "UNREADABLE" })));
-  node.append(el("div", { class: "state why" }, "the board cannot read this unit's live row: ", foreign(unit.unreadable)));
+  node.append(el("div", { class: "state why" }, "the board cannot read this unit's live row: ", foreign(unit.unreadable, "", false)));
   node.append(el("div", { class: "asof" }));
   return node;
 }
@@ -128,10 +154,11 @@ function tile(unit) {
   if (unit.unreadable !== undefined) return unreadableTile(unit);
   const verdict = verdictOf(unit);
   const node = el("article", { class: "tile " + verdict.cls, "data-address": unit.address, "data-station": unit.station });
+  node.append(glance(unit, verdict));
   const who = el("div", { class: "who" },
     whereOf(unit),
-    unit.unitId === null ? el("div", { class: "serial", text: "(no answer yet)" }) : el("div", { class: "serial" }, foreign(unit.unitId)),
-    el("div", { class: "firmware" }, unit.firmware === null ? "" : foreign(unit.firmware)));
+    unit.unitId === null ? el("div", { class: "serial", text: "(no answer yet)" }) : el("div", { class: "serial" }, foreign(unit.unitId, "", false)),
+    el("div", { class: "firmware" }, unit.firmware === null ? "" : foreign(unit.firmware, "", false)));
   node.append(el("div", { class: "tile-head" }, who, el("span", { class: "verdict " + verdict.cls, text: verdict.word })));
   let state = unit.state;
   if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";
@@ -140,36 +167,152 @@ function tile(unit) {
     stateLine.append(" · ended ", el("span", { class: "age", "data-ended": unit.ended, text: ageOf(unit.ended) }), " s ago");
   }
   node.append(stateLine);
-  const progress = el("progress", { max: String(Math.max(unit.window, 1)), value: String(unit.fill) });
+  const progress = el("progress", { max: String(Math.max(unit.window, 1)), value: String(unit.fill), "aria-label": "window fill" });
   node.append(el("div", { class: "fill" }, el("span", { text: "window" }), progress, el("span", { text: unit.fill + " / " + unit.window })));
   const channels = el("table", { class: "channels" });
   table(channels, [
     { text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI", num: true }, { text: "SNR", num: true },
     { text: "MP", num: true }, { text: "VALID", num: true }, { text: "PILOT", num: true }, { text: "STEREO", num: true },
   ], unit.channels.map(channelRow));
-  node.append(channels);
+  node.append(el("div", { class: "channels-box" }, channels));
   node.append(el("div", { class: "asof" }));
   return node;
 }
 
-// The units shown, by station and address, each with its tile. The first
-// event (and any after the page fell behind) is the whole state; "change"
-// events bring only the units that changed and those gone.
+// A tile leads to its unit's history; in the compact view it first opens
+// the unit's full tile, which leads on.
+function makeActive(node, unit) {
+  node.setAttribute("tabindex", "0");
+  const serial = unit.unitId === null || unit.unitId === undefined ? null : unit.unitId;
+  node.setAttribute("aria-label", visible(unit.station) + " " + visible(unit.address) + ": " +
+    (unit.unreadable !== undefined ? "UNREADABLE" : verdictOf(unit).word) + (serial === null ? "" : ", unit " + visible(serial)));
+  activate(node, () => {
+    if (document.body.classList.contains("compact")) openTile(unit);
+    else if (serial !== null) showHistory(serial);
+  });
+}
+
+function showHistory(serial) {
+  closeTile();
+  document.getElementById("serial").value = serial;
+  findUnit(serial).catch(reportIn("unit-summary"));
+  document.getElementById("unit").scrollIntoView();
+  document.getElementById("serial").focus({ preventScroll: true });
+}
+
+// The full tile of a unit over the compact view, until closed (Escape too).
+let opened = null;
+function openTile(unit) {
+  closeTile();
+  const full = tile(unit);
+  full.classList.add("opened");
+  const serial = unit.unitId === null || unit.unitId === undefined ? null : unit.unitId;
+  const close = el("button", { type: "button", class: "close", text: "Close" });
+  close.addEventListener("click", closeTile);
+  const bar = el("div", { class: "opened-bar" }, close);
+  if (serial !== null) {
+    const history = el("button", { type: "button", class: "history", text: "History of this unit" });
+    history.addEventListener("click", () => showHistory(serial));
+    bar.prepend(history);
+  }
+  const panel = el("div", { id: "opened", role: "dialog", "aria-modal": "true", "aria-label": "unit at " + visible(unit.station) + " " + visible(unit.address) }, bar, full);
+  panel.addEventListener("keydown", (e) => { if (e.key === "Escape") closeTile(); });
+  opened = { panel, from: document.activeElement };
+  document.body.append(panel);
+  (bar.querySelector(".history") || close).focus();
+}
+function closeTile() {
+  if (!opened) return;
+  opened.panel.remove();
+  if (opened.from && opened.from.isConnected) opened.from.focus();
+  opened = null;
+}
+
+// The units shown, each with its tile. The first event (and any after the
+// page fell behind) is the whole state; "change" events bring only the
+// units that changed and those gone. Failing, faulty, silent and abandoned
+// units come first, then the rest, each by station and address in natural
+// order (127.0.10.2 before 127.0.10.10).
 const shown = new Map();
 let serverOffsetMs = 0;  // the board's clock less this one's, for the "ended … ago" ages
+let retireAfterMs = 8 * 3600 * 1000;  // the board's --retire-after, once asked
+
+const STATES = ["pass", "fail", "protocol fault", "unasked reports", "incomplete", "silent", "abandoned", "measuring", "unreadable"];
+const FIRST = new Set(["fail", "protocol fault", "unasked reports", "silent", "abandoned", "unreadable"]);
 
 function keyOf(unit) { return unit.station + "\u0000" + unit.address; }
+function standingOf(unit) { return unit.unreadable !== undefined ? "unreadable" : verdictOf(unit).word.toLowerCase(); }
+
+function natural(a, b) {
+  const x = String(a).split(/(\d+)/), y = String(b).split(/(\d+)/);
+  for (let i = 0; i < Math.min(x.length, y.length); ++i) {
+    if (x[i] === y[i]) continue;
+    if (i % 2 === 1) {
+      const d = x[i].replace(/^0+/, "").length - y[i].replace(/^0+/, "").length;
+      if (d) return d;
+      const n = x[i].replace(/^0+/, "").localeCompare(y[i].replace(/^0+/, ""));
+      if (n) return n;
+    }
+    return x[i] < y[i] ? -1 : 1;
+  }
+  return x.length - y.length;
+}
+
+function inOrder(a, b) {
+  return (FIRST.has(standingOf(a)) ? 0 : 1) - (FIRST.has(standingOf(b)) ? 0 : 1) ||
+    natural(a.station, b.station) || natural(a.address, b.address);
+}
+
+// A unit that ended, or went silent, longer ago than --retire-after.
+function retired(unit) {
+  if (unit.unreadable !== undefined) return false;
+  const since = unit.outcome ? unit.ended : unit.silent ? (unit.lastReport || unit.updated) : null;
+  return Boolean(since) && Date.now() + serverOffsetMs - Date.parse(since) > retireAfterMs;
+}
 
 function placeTile(key, unit) {
   const node = tile(unit);
+  makeActive(node, unit);
   const before = shown.get(key);
-  if (before) {
-    before.node.replaceWith(node);
-  } else {
-    const next = [...shown.keys()].filter((k) => k > key).sort()[0];
-    document.getElementById("tiles").insertBefore(node, next === undefined ? null : shown.get(next).node);
-  }
+  if (before) before.node.replaceWith(node);
   shown.set(key, { unit, node });
+}
+
+// Tiles in their order, the retired ones under "finished earlier", the line's counts.
+function arrange() {
+  const all = [...shown.values()].sort((x, y) => inOrder(x.unit, y.unit));
+  const now = all.filter((e) => !retired(e.unit));
+  const earlier = all.filter((e) => retired(e.unit));
+  for (const [id, entries] of [["tiles", now], ["earlier-tiles", earlier]]) {
+    const box = document.getElementById(id);
+    const nodes = entries.map((e) => e.node);
+    if (nodes.length !== box.children.length || nodes.some((n, i) => box.children[i] !== n)) box.replaceChildren(...nodes);
+  }
+  document.getElementById("earlier").hidden = earlier.length === 0;
+  const counts = new Map();
+  for (const e of now) counts.set(standingOf(e.unit), (counts.get(standingOf(e.unit)) || 0) + 1);
+  const words = [...counts.keys()].sort((a, b) => (STATES.indexOf(a) + 1 || 99) - (STATES.indexOf(b) + 1 || 99));
+  document.getElementById("line-counts").textContent = now.length === 0 ? "" :
+    [now.length + " unit" + (now.length === 1 ? "" : "s")].concat(words.map((w) => counts.get(w) + " " + w)).join(" · ");
+  document.getElementById("now-empty").hidden = now.length > 0;
+  fitLayout();
+}
+
+// The compact view, taken by the page when the full tiles do not fit the
+// window; the viewer can switch either way, and then the page leaves it so.
+const layout = { chosen: null };
+function fitLayout() {
+  const body = document.body;
+  let compact = layout.chosen === "compact";
+  if (layout.chosen === null) {
+    body.classList.remove("compact");
+    const tiles = document.getElementById("tiles");
+    compact = tiles.children.length > 0 && tiles.getBoundingClientRect().bottom > window.innerHeight;
+  }
+  body.classList.toggle("compact", compact);
+  const button = document.getElementById("layout");
+  button.textContent = compact ? "Full tiles" : "Compact view";
+  button.setAttribute("aria-pressed", String(compact));
 }
 
 function ageOf(ended) {
@@ -180,7 +323,6 @@ function setClock(now) { serverOffsetMs = Date.parse(now) - Date.now(); }
 
 function showLink(now) {
   live.trueAt = now;
-  document.getElementById("now-empty").hidden = shown.size > 0;
   const link = document.getElementById("link");
   link.textContent = "live · " + shown.size + " unit(s) · " + (now || "").replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC");
   link.classList.remove("down");
@@ -188,9 +330,9 @@ function showLink(now) {
 
 function showWhole(live) {
   setClock(live.now);
-  clear(document.getElementById("tiles"));
   shown.clear();
   for (const unit of live.units) placeTile(keyOf(unit), unit);
+  arrange();
   showLink(live.now);
 }
 
@@ -202,11 +344,12 @@ function showChange(change) {
     shown.delete(key);
   }
   for (const unit of change.units) placeTile(keyOf(unit), unit);
+  arrange();
   showLink(change.now);
 }
 
 function tickAges() {
-  for (const age of document.querySelectorAll("#tiles .age")) age.textContent = ageOf(age.dataset.ended);
+  for (const age of document.querySelectorAll(".tiles .age")) age.textContent = ageOf(age.dataset.ended);
 }
 
 // Whether the view is live, judged on this page's own monotonic clock
@@ -243,7 +386,7 @@ function judgeLive() {
   if (why === null) return;
   if (banner.textContent !== why) banner.textContent = why;  // an alert is read out again at each change
   const asOf = "as of " + hms(live.health?.asOf || live.trueAt) + " (not live)";
-  for (const mark of document.querySelectorAll("#tiles .asof")) if (mark.textContent !== asOf) mark.textContent = asOf;
+  for (const mark of document.querySelectorAll(".tiles .asof")) if (mark.textContent !== asOf) mark.textContent = asOf;
   const link = document.getElementById("link");
   link.textContent = "not live";
   link.classList.add("down");
@@ -537,8 +680,15 @@ function loadFigures() {
 }
 
 document.addEventListener("DOMContentLoaded", () => {
+  getJson("/api/settings").then((settings) => { retireAfterMs = settings.retireAfterS * 1000; arrange(); }).catch(() => {});
+  document.getElementById("layout").addEventListener("click", () => {
+    layout.chosen = document.body.classList.contains("compact") ? "full" : "compact";
+    fitLayout();
+  });
+  window.addEventListener("resize", () => fitLayout());
   listen();
   setInterval(tickAges, 1000);
+  setInterval(arrange, 60000);  // units retire as time passes
   setInterval(judgeLive, 250);
   for (const button of document.querySelectorAll("#yield-periods button")) {
     button.addEventListener("click", () => {

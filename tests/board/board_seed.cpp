@@ -34,6 +34,7 @@ results::LiveUnit UnitOf(int n, const std::string& station, const std::string& a
         return unit;
     }
     if (state == "measuring") {
+        unit.channels[1].missed.clear();
         return unit;
     }
     const auto outcome = results::ParseOutcome(state);
@@ -49,6 +50,10 @@ results::LiveUnit UnitOf(int n, const std::string& station, const std::string& a
     if (*outcome == results::Outcome::Pass) {
         unit.channels[1].missed.clear();
         unit.channels[1].rssiMean = -50.0;
+    } else if (*outcome == results::Outcome::Fail) {
+        unit.channels[0].missed = {"min-snr"};
+    } else {
+        unit.channels[1].missed.clear();
     }
     return unit;
 }

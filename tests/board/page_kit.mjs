@@ -61,8 +61,8 @@ export function waitForLine(child, name, pattern, timeoutMs = 20000) {
 }
 
 // The board on a free port of loopback; `url` once it says where.
-export async function startBoard(store) {
-  const child = spawn(env("QM462_BOARD"), ["--store", store, "--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+export async function startBoard(store, ...options) {
+  const child = spawn(env("QM462_BOARD"), ["--store", store, "--listen", "127.0.0.1:0", ...options], { stdio: ["ignore", "pipe", "inherit"] });
   const found = await waitForLine(child, "qm462-board", /serving (http:\/\/127\.0\.0\.1:\d+)\//);
   return { child, url: found[1] };
 }
