@@ -174,7 +174,8 @@ function tile(unit) {
     { text: "CH", num: true }, { text: "FREQ MHz", num: true }, { text: "RSSI", num: true }, { text: "SNR", num: true },
     { text: "MP", num: true }, { text: "VALID", num: true }, { text: "PILOT", num: true }, { text: "STEREO", num: true },
   ], unit.channels.map(channelRow));
-  node.append(el("div", { class: "channels-box" }, channels));
+  // Focusable, so that a narrow screen's keyboard can scroll the table in it.
+  node.append(el("div", { class: "channels-box", tabindex: "0", role: "group", "aria-label": "channels" }, channels));
   node.append(el("div", { class: "asof" }));
   return node;
 }

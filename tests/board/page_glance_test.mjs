@@ -7,7 +7,8 @@
 // read by, failing ones first and addresses in natural order, the counts
 // adding up; at 1280x800 and 390x844 no element leaves its tile and every
 // verdict is on the screen; units finished long ago are under "finished
-// earlier"; a tile opens whole and leads to its unit's history.
+// earlier"; a tile opens whole and leads to its unit's history. axe-core
+// finds nothing serious on any of these views.
 //   node page_glance_test.mjs   (the environment names the programs; see CMakeLists.txt)
 
 import { execFileSync } from "node:child_process";
@@ -15,7 +16,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { checkQuiet, checks, env, openPage, startBoard } from "./page_kit.mjs";
+import { accessibilityFaults, checkQuiet, checks, env, openPage, startBoard } from "./page_kit.mjs";
 
 const shots = env("QM462_NPM_DIR");
 
@@ -38,7 +39,7 @@ try {
   put("unit", "1", "bench-" + RLO + "evil", "127.0.16.2", "QM462-" + RLO + "1234-LIVE", "PASS");
   put("unit", "2", "x".repeat(10000), "127.0.16.3", "QM462-LONG", "PASS");
   server = await startBoard(store);
-  const opened = await openPage(server.url);
+  const opened = await openPage(server.url, { bypassCsp: true });
   browser = opened.browser;
   const { page, seen } = opened;
   await page.waitForFunction((a, b) => [a, b].every((x) => [...document.querySelectorAll("#tiles .tile")].some((t) => t.dataset.address === x)),
@@ -110,6 +111,8 @@ try {
     assert.equal(odd.runs, "1");
   });
 
+  const faults = await accessibilityFaults(page);
+  check("axe-core: nothing serious on a page of odd texts, a unit's runs and picked capability", () => assert.deepEqual(faults, []));
   checkQuiet(seen, check);
   await browser.close();
   browser = null;
@@ -152,9 +155,11 @@ async function checkLine() {
     putLine("unit", "900", "bench-9", "127.0.19.2", "QM462-NOON", "PASS", String(3 * 3600));
     putLine("unit", "901", "bench-9", "127.0.19.3", "QM462-NOON-FAIL", "FAIL", String(3 * 3600));
     lineServer = await startBoard(lineStore, "--retire-after", "2h");
-    const opened = await openPage(lineServer.url);
+    const opened = await openPage(lineServer.url, { bypassCsp: true });
     lineBrowser = opened.browser;
     const { page, seen } = opened;
+    const views = [];
+    const audit = async (name) => views.push([name, await accessibilityFaults(page)]);
     await page.waitForFunction(() => document.querySelectorAll("#tiles .tile").length === 64, { timeout: 5000 });
 
     await page.setViewport({ width: 1920, height: 1080 });
@@ -179,6 +184,7 @@ async function checkLine() {
       };
     });
     await page.screenshot({ path: path.join(shots, "glance-1920x1080.png") });
+    await audit("compact 1920x1080");
     check("64 units at 1920x1080: the page takes the compact view, all on the screen without scrolling", () => {
       assert.deepEqual([wall.compact, wall.scrolls, wall.seenAll], [true, false, true]);
     });
@@ -219,6 +225,7 @@ async function checkLine() {
     const whole = await page.waitForFunction(() => document.querySelector("#opened .tile table.channels")?.getBoundingClientRect().height > 0,
       { timeout: 2000 }).then(() => true, () => false);
     await page.screenshot({ path: path.join(shots, "glance-opened.png") });
+    await audit("a unit's full tile opened");
     check("Enter on a compact tile opens the unit's full tile", () => assert.ok(whole));
     const serial = await page.evaluate(() => document.querySelector("#opened .serial").textContent);
     await page.focus("#opened .history");
@@ -226,6 +233,9 @@ async function checkLine() {
     const history = await page.waitForFunction((s) => document.getElementById("serial").value === s && document.getElementById("unit-summary").textContent.endsWith(s),
       { timeout: 3000 }, serial).then(() => true, () => false);
     check("the full tile leads to its unit's history (Space)", () => assert.ok(history));
+    await page.click("#unit-runs tbody tr").catch(() => {});
+    await page.waitForFunction(() => document.querySelectorAll("#run-channels tbody tr").length > 0, { timeout: 3000 }).catch(() => {});
+    await audit("a unit's history and a run");
 
     // The viewer switches back to full tiles: at 1280x800 no element out of its tile.
     await page.click("#layout");
@@ -235,6 +245,7 @@ async function checkLine() {
       const out = await page.evaluate(outsideTiles);
       const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       await page.screenshot({ path: path.join(shots, `glance-${name}-${width}x${height}.png`) });
+      await audit(`${name} ${width}x${height}`);
       check(`full tiles at ${width}x${height}: every element inside its tile, no sideways scrolling`, () => {
         assert.deepEqual(out, []);
         assert.ok(wide <= 0, `${wide} px too wide`);
@@ -258,6 +269,8 @@ async function checkLine() {
     }));
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(shots, "glance-390x844.png") });
+    await audit("phone 390x844");
+    for (const [name, faults] of views) check(`axe-core: nothing serious on the ${name} view`, () => assert.deepEqual(faults, []));
     check("on a 390x844 phone every verdict is on the screen, no sideways scrolling", () => {
       assert.ok(phone.wide <= 0, `${phone.wide} px too wide`);
       assert.deepEqual([phone.off, phone.tilesOff], [0, 0]);

@@ -4,7 +4,7 @@
 
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 
@@ -16,7 +16,8 @@ export function env(name) {
 
 // Chromium, headless, with a page whose console errors, failed requests,
 // dialogs and requests that leave the board are kept.
-export async function openPage(boardUrl) {
+// bypassCsp: for a test that injects its own scripts (axe-core), never served by the board.
+export async function openPage(boardUrl, { bypassCsp = false } = {}) {
   const npmDir = env("QM462_NPM_DIR");
   if (!existsSync(path.join(npmDir, "node_modules", "puppeteer-core"))) {
     throw new Error(`puppeteer-core is not installed in ${npmDir}: run scripts/install-deps.sh`);
@@ -28,6 +29,7 @@ export async function openPage(boardUrl) {
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run"],
   });
   const page = await browser.newPage();
+  await page.setBypassCSP(bypassCsp);
   await page.setViewport({ width: 1280, height: 800 });
   const seen = { problems: [], dialogs: [], elsewhere: [] };
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warn") seen.problems.push(m.text()); });
@@ -127,4 +129,15 @@ export function checkQuiet(seen, check) {
   check("no console errors, failed requests or dialogs", () => assert.deepEqual(seen.problems, []));
   check("no dialog opened", () => assert.deepEqual(seen.dialogs, []));
   check("no request left the board", () => assert.deepEqual(seen.elsewhere, []));
+}
+
+// axe-core's serious and critical violations of the page as it is now, and
+// any empty heading; every rule on.
+export async function accessibilityFaults(page) {
+  const source = readFileSync(path.join(env("QM462_NPM_DIR"), "node_modules", "axe-core", "axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: source });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+    .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, first: v.nodes[0]?.target.join(" ") })));
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical" || v.id === "empty-heading")
+    .map((v) => `${v.id} (${v.impact}, ${v.nodes} node(s), first ${v.first})`);
 }
