@@ -58,10 +58,10 @@ std::optional<std::string> LimitsOf(const Target& target)
 }
 
 // Every limit set of the period, the default first, so that a page can offer them.
-Json LimitSetsJson(results::Store& store, const results::Period& period)
+Json LimitSetsJson(const std::vector<results::LimitSetUse>& uses)
 {
     Json sets = Json::array();
-    for (const results::LimitSetUse& set : results::LimitSetsOf(store, period)) {
+    for (const results::LimitSetUse& set : uses) {
         Json limits = Json::parse(set.limits, nullptr, false);
         sets.push_back({{"hash", set.hash},
                         {"runs", set.runs},
@@ -74,7 +74,9 @@ Json LimitSetsJson(results::Store& store, const results::Period& period)
 // The eight figures of one limit set, from one read of the store, and the period's sets.
 Json CapabilityAnswer(results::Store& store, const results::Period& period, const std::optional<std::string>& limits)
 {
-    const results::CapabilityQuery query{period, limits};
+    // The period's sets are read once: the default is the first of them.
+    const std::vector<results::LimitSetUse> sets = results::LimitSetsOf(store, period);
+    const results::CapabilityQuery query{period, limits || sets.empty() ? limits : sets.front().hash};
     const std::vector<results::Capability> all = results::AllCapabilities(store, query);
     Json json = results::PeriodJson(period);
     json["limits_hash"] = all.empty() || all.front().limitsHash.empty() ? Json(nullptr) : Json(all.front().limitsHash);
@@ -85,7 +87,7 @@ Json CapabilityAnswer(results::Store& store, const results::Period& period, cons
         }
     }
     json["figures"] = std::move(figures);
-    json["limit_sets"] = LimitSetsJson(store, period);
+    json["limit_sets"] = LimitSetsJson(sets);
     return json;
 }
 
