@@ -251,6 +251,17 @@ async function checkLine() {
         assert.ok(wide <= 0, `${wide} px too wide`);
       });
     }
+    // A full tile leads to its unit's history: Enter, and Space as well.
+    const historyBy = async (key, address) => {
+      await page.evaluate(() => { document.getElementById("serial").value = ""; });
+      await page.focus(`#tiles .tile[data-address="${address}"][data-station="bench-1"]`);
+      await page.keyboard.press(key);
+      return page.waitForFunction((a) => document.getElementById("unit-summary").textContent.includes("QM462-L") &&
+        document.getElementById("serial").value !== "", { timeout: 3000 }, address).then(() => page.evaluate(() => document.getElementById("serial").value), () => null);
+    };
+    const byEnter = await historyBy("Enter", "127.0.10.2");
+    const bySpace = await historyBy("Space", "127.0.10.10");
+    check("a full tile leads to its unit's history on Enter and on Space", () => assert.deepEqual([byEnter, bySpace], ["QM462-L1000", "QM462-L1008"]));
     const fullClicked = await page.evaluate(() => document.body.classList.contains("compact"));
     check("the viewer's choice of full tiles stays", () => assert.equal(fullClicked, false));
     await page.click("#layout");
