@@ -480,7 +480,7 @@ function controlChart(node, points, lsl, usl, label) {
   chart.append(svg("polyline", { class: "line", points: points.map((p, i) => `${x(i)},${y(p.value)}`).join(" ") }));
   points.forEach((p, i) => {
     const dot = svg("circle", { class: "dot", cx: x(i), cy: y(p.value), r: 2.5 });
-    dot.append(svg("title", {}, (p.title || "") + " " + p.value));
+    dot.append(svg("title", {}, visible((p.title || "") + " " + p.value)));
     chart.append(dot);
   });
   clear(node).append(chart);
@@ -554,7 +554,7 @@ function drawPareto(p) {
   table(document.getElementById("pareto-table"),
     [{ text: "Limit" }, { text: "Channel", num: true }, { text: "Misses", num: true }, { text: "Worst", num: true }, { text: "Units", num: true }, { text: "Last missed (UTC)" }],
     p.limits.map((m) => el("tr", {}, foreignCell(m.limit), cell(String(m.channel), "num"), cell(String(m.misses), "num"),
-      cell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
+      foreignCell(text(m.worst_text), "num"), cell(String(m.units), "num"), cell(m.last_missed))));
 }
 
 // The limit set the figures are of: null for the period's default (the set
@@ -644,8 +644,8 @@ async function showRun(runId) {
     r.channels.map((c) => {
       const missed = c.limits.filter((l) => !l.passed).map((l) => l.limit + " " + l.worst_text).join(", ");
       return el("tr", {}, cell(String(c.channel), "num"), cell(c.freq_khz === null ? "–" : (c.freq_khz / 1000).toFixed(2), "num"),
-        cell(fixed(c.rssi_mean, 2), "num"), cell(fixed(c.snr_mean, 2), "num"), cell(text(c.valid)), cell(text(c.pilot)),
-        cell(text(c.stereo)), foreignCell(missed || "none", missed ? "bad" : "ok"), foreignCell(c.faults.join(", ")));
+        cell(fixed(c.rssi_mean, 2), "num"), cell(fixed(c.snr_mean, 2), "num"), foreignCell(text(c.valid)), foreignCell(text(c.pilot)),
+        foreignCell(text(c.stereo)), foreignCell(missed || "none", missed ? "bad" : "ok"), foreignCell(c.faults.join(", ")));
     }));
   const first = r.samples.filter((s) => s.channel === 1 && s.rssi !== null);
   controlChart(document.getElementById("run-chart"), first.map((s) => ({ value: s.rssi, title: `report ${s.report}` })), null, null,
@@ -661,7 +661,7 @@ async function findUnit(serial) {
     u.runs.map((run) => {
       const row = el("tr", { class: "pick", tabindex: "0" }, cell(run.started), cell(text(run.attempt), "num"), foreignCell(run.station),
         cell(text(run.outcome), run.outcome === "PASS" ? "ok" : run.outcome ? "bad" : ""),
-        cell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
+        foreignCell(run.missed.map((m) => `ch${m.channel} ${m.limit} ${m.worst_text}`).join(", ")));
       activate(row, () => showRun(run.run_id).catch(reportIn("run-title")));
       return row;
     }));
