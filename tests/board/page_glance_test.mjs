@@ -64,6 +64,7 @@ try {
       longFocusable: long.tabIndex,
     };
   }, tileOf.toString());
+  await page.screenshot({ path: path.join(shots, "glance-texts-1280x800.png") });
   check("a U+202E in a unit id or a station is shown, not obeyed", () => {
     assert.equal(texts.raw, false);
     assert.equal(texts.serial, "QM462-⟨U+202E⟩1234-LIVE");
