@@ -1,6 +1,8 @@
 #include "api.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <iostream>
 
 #include "live_json.hpp"
@@ -39,10 +41,42 @@ Json YieldAnswer(results::Store& store, const results::Period& period)
     return json;
 }
 
-// The eight figures of the period's limit set, from one read of the store.
-Json CapabilityAnswer(results::Store& store, const results::Period& period)
+// The limit set asked for (a hash or a prefix of one), or none for the period's default.
+std::optional<std::string> LimitsOf(const Target& target)
 {
-    const results::CapabilityQuery query{period, std::nullopt};
+    const auto found = target.query.find("limits");
+    if (found == target.query.end()) {
+        return std::nullopt;
+    }
+    const std::string& hash = found->second;
+    const bool hex =
+        std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (hash.empty() || hash.size() > 64 || !hex) {
+        throw BadRequest("limits: not a limit set's hash (1 to 64 hex digits)");
+    }
+    return hash;
+}
+
+// Every limit set of the period, the default first, so that a page can offer them.
+Json LimitSetsJson(const std::vector<results::LimitSetUse>& uses)
+{
+    Json sets = Json::array();
+    for (const results::LimitSetUse& set : uses) {
+        Json limits = Json::parse(set.limits, nullptr, false);
+        sets.push_back({{"hash", set.hash},
+                        {"runs", set.runs},
+                        {"last_used", results::IsoUtc(set.lastUsed)},
+                        {"limits", limits.is_discarded() ? Json(nullptr) : std::move(limits)}});
+    }
+    return sets;
+}
+
+// The eight figures of one limit set, from one read of the store, and the period's sets.
+Json CapabilityAnswer(results::Store& store, const results::Period& period, const std::optional<std::string>& limits)
+{
+    // The period's sets are read once: the default is the first of them.
+    const std::vector<results::LimitSetUse> sets = results::LimitSetsOf(store, period);
+    const results::CapabilityQuery query{period, limits || sets.empty() ? limits : sets.front().hash};
     const std::vector<results::Capability> all = results::AllCapabilities(store, query);
     Json json = results::PeriodJson(period);
     json["limits_hash"] = all.empty() || all.front().limitsHash.empty() ? Json(nullptr) : Json(all.front().limitsHash);
@@ -53,15 +87,17 @@ Json CapabilityAnswer(results::Store& store, const results::Period& period)
         }
     }
     json["figures"] = std::move(figures);
+    json["limit_sets"] = LimitSetsJson(sets);
     return json;
 }
 
 // One figure with its run means over time, for its charts: a month of a
 // line is tens of thousands of runs, so at most kSeriesMax of them, evenly.
-Json FigureAnswer(results::Store& store, const results::Period& period, results::Measure measure, int channel)
+Json FigureAnswer(results::Store& store, const results::Period& period, results::Measure measure, int channel,
+                  const std::optional<std::string>& limits)
 {
     results::Capability figure =
-        results::CapabilityOf(store, measure, channel, results::CapabilityQuery{period, std::nullopt}, true);
+        results::CapabilityOf(store, measure, channel, results::CapabilityQuery{period, limits}, true);
     Json json = results::PeriodJson(period);
     // No runs: no set to name, and the figure says so.
     json["limits_hash"] = figure.limitsHash.empty() ? Json(nullptr) : Json(figure.limitsHash);
@@ -118,14 +154,16 @@ std::string WireJson(const Json& json) { return json.dump(-1, ' ', false, nlohma
 
 std::string ErrorJson(const std::string& message) { return WireJson(Json{{"error", message}}); }
 
-Api::Api(results::StoreTarget target, Clock clock)
-    : m_target(Watched(std::move(target))), m_clock(clock ? std::move(clock) : Clock(SystemNow))
+Api::Api(results::StoreTarget target, Clock clock, std::chrono::seconds retireAfter)
+    : m_target(Watched(std::move(target))),
+      m_clock(clock ? std::move(clock) : Clock(SystemNow)),
+      m_retireAfter(retireAfter)
 {}
 
 bool Api::Serves(std::string_view path)
 {
     for (const std::string_view known :
-         {"/api/live", "/api/yield", "/api/pareto", "/api/capability", "/api/units", "/api/run"}) {
+         {"/api/live", "/api/yield", "/api/pareto", "/api/capability", "/api/units", "/api/run", "/api/settings"}) {
         if (path == known) {
             return true;
         }
@@ -152,6 +190,10 @@ Json Api::Answer(const Target& target)
 {
     const std::string& path = target.path;
     const results::UtcTime now = m_clock();
+    if (path == "/api/settings") {
+        AllowOnly(target, {});
+        return {{"retireAfterS", m_retireAfter.count()}};
+    }
     if (path == "/api/live") {
         AllowOnly(target, {});
         return LiveJson(results::ReadLive(TheStore().Db()), now);
@@ -168,12 +210,13 @@ Json Api::Answer(const Target& target)
         return results::ParetoJson(results::Pareto(TheStore(), PeriodOf(target, now, true)));
     }
     if (path == "/api/capability") {
-        AllowOnly(target, {"period", "measure", "channel"});
+        AllowOnly(target, {"period", "measure", "channel", "limits"});
         const results::Period period = PeriodOf(target, now, false);
+        const std::optional<std::string> limits = LimitsOf(target);
         if (const auto figure = FigureOf(target)) {
-            return FigureAnswer(TheStore(), period, figure->first, figure->second);
+            return FigureAnswer(TheStore(), period, figure->first, figure->second, limits);
         }
-        return CapabilityAnswer(TheStore(), period);
+        return CapabilityAnswer(TheStore(), period, limits);
     }
     if (path == "/api/units") {
         AllowOnly(target, {"serial"});
@@ -193,6 +236,8 @@ ApiReply Api::Handle(const Target& target)
     } catch (const BadRequest& error) {
         return {400, ErrorJson(error.what())};
     } catch (const NotFound& error) {
+        return {404, ErrorJson(error.what())};
+    } catch (const results::LimitSetError& error) {
         return {404, ErrorJson(error.what())};
     } catch (const StoreFileGone& gone) {
         m_store.reset();

@@ -29,7 +29,9 @@ std::string ErrorJson(const std::string& message);
 class Api {
 public:
     using Clock = std::function<results::UtcTime()>;
-    explicit Api(results::StoreTarget target, Clock clock = nullptr);
+    // retireAfter: how long after its end (or its silence) a unit's tile stays in the page's live view.
+    explicit Api(results::StoreTarget target, Clock clock = nullptr,
+                 std::chrono::seconds retireAfter = std::chrono::hours{8});
 
     // Whether the path is one of the API's.
     static bool Serves(std::string_view path);
@@ -42,6 +44,7 @@ private:
 
     results::StoreTarget m_target;
     Clock m_clock;
+    std::chrono::seconds m_retireAfter;
     std::optional<StoreFile> m_file;  // SQLite: the file m_store has open
     std::unique_ptr<results::Store> m_store;
 };

@@ -19,7 +19,7 @@ BoardServer::BoardServer(BoardOptions options)
           ErrorAnswer, SecurityHeaders())
 {
     for (std::size_t i = 0; i < std::max<std::size_t>(m_options.storeThreads, 1); ++i) {
-        m_freeApis.push_back(std::make_unique<Api>(m_options.store));
+        m_freeApis.push_back(std::make_unique<Api>(m_options.store, nullptr, m_options.retireAfter));
     }
     m_context.api = [this](Target target, std::function<void(ApiReply)> done) {
         net::post(m_storeThreads, [this, target = std::move(target), done = std::move(done)]() mutable {

@@ -26,6 +26,7 @@ struct BoardOptions {
     boost::asio::ip::tcp::endpoint listen;
     std::size_t maxEventStreams = 256;
     std::size_t storeThreads = 2;
+    std::chrono::seconds retireAfter = std::chrono::hours{8};  // the page's live view keeps a finished unit so long
     LiveWatchTimes live;
     SseTimes sse;
     server::ServerOptions http;

@@ -4,6 +4,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 
@@ -21,6 +24,24 @@ std::string Shown(const boost::asio::ip::tcp::endpoint& endpoint)
 {
     const std::string host = endpoint.address().to_string();
     return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+}
+
+// "90", "90s", "30m", "8h": a time of at least a second, at most a year.
+std::chrono::seconds RetireAfter(const std::string& text)
+{
+    std::size_t end = 0;
+    long long count = -1;
+    try {
+        count = std::stoll(text, &end);
+    } catch (const std::exception&) {
+    }
+    const std::string unit = text.substr(std::min(end, text.size()));
+    const long long scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+    if (end == 0 || !std::isdigit(static_cast<unsigned char>(text.front())) || scale == 0 || count < 1 ||
+        count > 366LL * 86400 / scale) {
+        throw CLI::ValidationError("--retire-after", "not a time such as 90s, 30m or 8h: " + text);
+    }
+    return std::chrono::seconds{count * scale};
 }
 
 }  // namespace
@@ -41,6 +62,7 @@ int main(int argc, char** argv)
     std::size_t queryThreads = 2;
     std::size_t perAddress = 32;
     std::string proxyText;
+    std::string retireText = "8h";
     app.add_option("--store", storeText, "SQLite file (opened read-only) or postgresql://... / postgres://... URL")
         ->required();
     app.add_option("--listen", listenText,
@@ -61,6 +83,11 @@ int main(int argc, char** argv)
     app.add_option("--trusted-proxy", proxyText,
                    "ADDRESS of a reverse proxy in front of the board: its requests count for the client that "
                    "X-Forwarded-For names last");
+
+    app.add_option("--retire-after", retireText,
+                   "how long after a unit finished or went silent its tile leaves the live view for \"finished "
+                   "earlier\" (N, Ns, Nm or Nh)")
+        ->capture_default_str();
 
     board::BoardOptions options;
     try {
@@ -85,6 +112,7 @@ int main(int argc, char** argv)
         options.http.perAddress = perAddress;
         options.maxEventStreams = maxStreams;
         options.storeThreads = queryThreads;
+        options.retireAfter = RetireAfter(retireText);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {

@@ -65,6 +65,28 @@ std::string RunsOfSet(const std::string& hash, const Period& period, std::vector
            PeriodCondition(period, "r.started_ms", params);
 }
 
+// The sets of the period's PASS/FAIL runs, most runs first, a tie to the one used last.
+std::vector<LimitSetUse> SetsInPeriod(Store& store, const Period& period, bool withLimits)
+{
+    std::vector<DbValue> params;
+    const std::string sql =
+        "SELECT r.limits_hash, COUNT(*), MAX(r.started_ms) FROM run r WHERE r.outcome IN ('PASS', 'FAIL')" +
+        PeriodCondition(period, "r.started_ms", params) +
+        " GROUP BY r.limits_hash ORDER BY COUNT(*) DESC, MAX(r.started_ms) DESC, r.limits_hash";
+    std::vector<LimitSetUse> sets;
+    for (const DbRow& row : store.Db().Query(sql, params)) {
+        sets.push_back({row[0].Text(), row[1].Int(), UtcTime{std::chrono::milliseconds{row[2].Int()}}, {}});
+    }
+    if (withLimits) {
+        for (LimitSetUse& set : sets) {
+            const DbValue param{set.hash};
+            const auto rows = store.Db().Query("SELECT limits FROM limit_set WHERE hash = $1", {&param, 1});
+            set.limits = rows.empty() ? std::string{} : rows.front().front().Text();
+        }
+    }
+    return sets;
+}
+
 // A period as the whole UTC days in it, which the store's per-day summary
 // answers, and the parts of days at its ends, read run by run.
 struct DaySplit {
@@ -189,13 +211,11 @@ std::string ChosenLimitSet(Store& store, const CapabilityQuery& query)
         }
         return rows.front().front().Text();
     }
-    std::vector<DbValue> params;
-    const std::string sql = "SELECT r.limits_hash FROM run r WHERE 1 = 1" +
-                            PeriodCondition(query.period, "r.started_ms", params) +
-                            " ORDER BY r.started_ms DESC, r.run_uuid DESC LIMIT 1";
-    const auto rows = store.Db().Query(sql, params);
-    return rows.empty() ? std::string{} : rows.front().front().Text();
+    const std::vector<LimitSetUse> sets = SetsInPeriod(store, query.period, false);
+    return sets.empty() ? std::string{} : sets.front().hash;
 }
+
+std::vector<LimitSetUse> LimitSetsOf(Store& store, const Period& period) { return SetsInPeriod(store, period, true); }
 
 Capability CapabilityOf(Store& store, Measure measure, int channel, const CapabilityQuery& query, bool series)
 {

@@ -28,7 +28,18 @@ public:
 
 struct CapabilityQuery {
     Period period;
-    std::optional<std::string> limitsHash;  // a hash or a prefix; none: the set of the period's latest run
+    // A hash or a prefix; none: the set with the most PASS/FAIL runs in the
+    // period (a tie: the one used last), so that one bench's odd run does not
+    // take the line's view.
+    std::optional<std::string> limitsHash;
+};
+
+// A limit set used in a period: its PASS/FAIL runs there, the last one's start, its limits.
+struct LimitSetUse {
+    std::string hash;
+    std::int64_t runs = 0;
+    UtcTime lastUsed{};
+    std::string limits;  // the set's JSON text as stored
 };
 
 struct CapabilityPoint {
@@ -56,8 +67,10 @@ Capability CapabilityOf(Store& store, Measure measure, int channel, const Capabi
 // RSSI on channels 1-4, then SNR on 1-4: one read of the store.
 std::vector<Capability> AllCapabilities(Store& store, const CapabilityQuery& query);
 
-// The full hash the query names, or empty when the period holds no runs. Throws LimitSetError.
+// The full hash the query names, or empty when the period holds no PASS or FAIL run. Throws LimitSetError.
 std::string ChosenLimitSet(Store& store, const CapabilityQuery& query);
+// Every limit set of the period's PASS/FAIL runs, the default first (most runs, then used last).
+std::vector<LimitSetUse> LimitSetsOf(Store& store, const Period& period);
 
 // Count, mean and sum of squared deviations of a list of values: what Cpk
 // needs, and what the store keeps per day.

@@ -134,6 +134,16 @@ int CpkCommand(Store& store, const CapabilityQuery& query, std::optional<Measure
         output.out << PeriodText(query.period);
         if (!figures.empty() && !figures.front().limitsHash.empty()) {
             output.out << ", limit set " << figures.front().limitsHash;
+            // Without --limits-hash the set is the one with the most runs: say which others there were.
+            const std::vector<LimitSetUse> sets = LimitSetsOf(store, query.period);
+            if (sets.size() > 1) {
+                output.out << " (" << sets.size() << " limit sets in the period:";
+                for (const LimitSetUse& set : sets) {
+                    output.out << ' ' << set.hash.substr(0, 12) << " " << set.runs << " run(s)"
+                               << (&set == &sets.back() ? "" : ",");
+                }
+                output.out << "; --limits-hash picks one)";
+            }
         }
         output.out << '\n';
         Table table({"MEASURE", "CHANNEL", "RUNS", "MEAN", "SIGMA", "LSL", "USL", "CPL", "CPU", "CPK"});

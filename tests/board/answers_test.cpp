@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "results/limits_hash.hpp"
 #include "results/report_json.hpp"
 
 namespace qm462::board::test {
@@ -199,6 +200,47 @@ TEST_P(AnswersTest, FiguresAreTheLibrarysForTheSamePeriod)
     EXPECT_EQ(snr2.at("cpk"), capability.at("figures")[5].at("cpk"));
     EXPECT_EQ(snr2.at("series").size(), 4u);
     EXPECT_EQ(snr2.at("series_every"), 1);
+}
+
+// One bench's run against other limits, the latest of the period, must not
+// take the line's capability view; the page may pick either set.
+TEST_P(AnswersTest, CapabilityOfTheLinesLimitSetUnlessAnotherIsPicked)
+{
+    Serve();
+    const results::UtcTime now = Now();
+    for (int n = 1; n <= 3; ++n) {
+        Writer().Write(results::test::WholeRun(n, "U-" + std::to_string(n), now - hours{4 - n}, Outcome::Pass));
+    }
+    results::RunBatch odd = results::test::WholeRun(4, "U-4", now - minutes{5}, Outcome::Fail);
+    odd.starts[0].limits = json::parse(R"({"channels":[{"min-rssi":-90}],"window":10})");
+    Writer().Write(odd);
+    const std::string line =
+        results::LimitsHash(results::test::WholeRun(1, "U-1", now, Outcome::Pass).starts[0].limits);
+    const std::string other = results::LimitsHash(odd.starts[0].limits);
+
+    const json overview = GetJson(Server(), "/api/capability?period=30d");
+    EXPECT_EQ(overview.at("limits_hash"), line);
+    EXPECT_EQ(overview.at("figures")[0].at("count"), 3);
+    const json& sets = overview.at("limit_sets");
+    ASSERT_EQ(sets.size(), 2u) << sets.dump();
+    EXPECT_EQ(sets[0].at("hash"), line);
+    EXPECT_EQ(sets[0].at("runs"), 3);
+    EXPECT_EQ(sets[1].at("hash"), other);
+    EXPECT_EQ(sets[1].at("runs"), 1);
+    EXPECT_EQ(sets[1].at("limits"), odd.starts[0].limits);
+
+    const json picked = GetJson(Server(), "/api/capability?period=30d&limits=" + other.substr(0, 10));
+    EXPECT_EQ(picked.at("limits_hash"), other);
+    EXPECT_EQ(picked.at("figures")[0].at("count"), 1);
+    const json figure = GetJson(Server(), "/api/capability?period=30d&measure=rssi&channel=1&limits=" + other);
+    EXPECT_EQ(figure.at("figure").at("count"), 1);
+    EXPECT_EQ(figure.at("figure").at("series").size(), 1u);
+
+    for (const auto& [query, status] :
+         {std::pair{"limits=" + std::string(64, 'f'), 404u}, std::pair{std::string("limits=xyz"), 400u},
+          std::pair{std::string("limits="), 400u}}) {
+        EXPECT_EQ(Get(Server(), "/api/capability?period=30d&" + query).status, status) << query;
+    }
 }
 
 TEST_P(AnswersTest, AUnitsRunsAndARunsResultsAndSamples)

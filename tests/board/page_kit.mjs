@@ -4,7 +4,7 @@
 
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 
@@ -16,7 +16,8 @@ export function env(name) {
 
 // Chromium, headless, with a page whose console errors, failed requests,
 // dialogs and requests that leave the board are kept.
-export async function openPage(boardUrl) {
+// bypassCsp: for a test that injects its own scripts (axe-core), never served by the board.
+export async function openPage(boardUrl, { bypassCsp = false } = {}) {
   const npmDir = env("QM462_NPM_DIR");
   if (!existsSync(path.join(npmDir, "node_modules", "puppeteer-core"))) {
     throw new Error(`puppeteer-core is not installed in ${npmDir}: run scripts/install-deps.sh`);
@@ -28,6 +29,7 @@ export async function openPage(boardUrl) {
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run"],
   });
   const page = await browser.newPage();
+  await page.setBypassCSP(bypassCsp);
   await page.setViewport({ width: 1280, height: 800 });
   const seen = { problems: [], dialogs: [], elsewhere: [] };
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warn") seen.problems.push(m.text()); });
@@ -61,8 +63,8 @@ export function waitForLine(child, name, pattern, timeoutMs = 20000) {
 }
 
 // The board on a free port of loopback; `url` once it says where.
-export async function startBoard(store) {
-  const child = spawn(env("QM462_BOARD"), ["--store", store, "--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+export async function startBoard(store, ...options) {
+  const child = spawn(env("QM462_BOARD"), ["--store", store, "--listen", "127.0.0.1:0", ...options], { stdio: ["ignore", "pipe", "inherit"] });
   const found = await waitForLine(child, "qm462-board", /serving (http:\/\/127\.0\.0\.1:\d+)\//);
   return { child, url: found[1] };
 }
@@ -103,11 +105,12 @@ export async function checkYield(page, store, check) {
   const since = new Date().toISOString().slice(0, 10);
   const cli = JSON.parse(results(store, "--json", "yield", "--since", since));
   const percent = (share) => (share === null ? "–" : (share * 100).toFixed(1) + " %");
-  const shown = await page.evaluate(() => Object.fromEntries(["runs", "units", "fpy", "final", "retests"]
+  const shown = await page.evaluate(() => Object.fromEntries(["runs", "units", "fpy", "final", "retests", "first-in-test", "in-test"]
     .map((k) => [k, document.getElementById("yield-" + k).textContent])));
   check("today's yield is qm462-results' yield", () => assert.deepEqual(shown, {
     runs: String(cli.total.runs), units: String(cli.total.units), fpy: percent(cli.total.first_pass_yield),
     final: percent(cli.total.final_yield), retests: String(cli.total.retests),
+    "first-in-test": String(cli.total.first_run_in_test), "in-test": String(cli.total.in_test),
   }));
   return cli;
 }
@@ -127,4 +130,15 @@ export function checkQuiet(seen, check) {
   check("no console errors, failed requests or dialogs", () => assert.deepEqual(seen.problems, []));
   check("no dialog opened", () => assert.deepEqual(seen.dialogs, []));
   check("no request left the board", () => assert.deepEqual(seen.elsewhere, []));
+}
+
+// axe-core's serious and critical violations of the page as it is now, and
+// any empty heading; every rule on.
+export async function accessibilityFaults(page) {
+  const source = readFileSync(path.join(env("QM462_NPM_DIR"), "node_modules", "axe-core", "axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: source });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+    .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, first: v.nodes[0]?.target.join(" ") })));
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical" || v.id === "empty-heading")
+    .map((v) => `${v.id} (${v.impact}, ${v.nodes} node(s), first ${v.first})`);
 }

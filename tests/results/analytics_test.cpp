@@ -330,10 +330,12 @@ TEST_P(AnalyticsTest, CpkFromTheChannelMeansOfOneLimitSet)
     EXPECT_EQ(a.series.front().unitId, "U2");
     EXPECT_EQ(a.series.front().runId, RunId(3));
 
-    // Without a hash: the set of the latest run. Over everything that is run 12's,
-    // set B: runs 7, 11, 12 (run 10 is incomplete): -60 -50 -85, mean -65,
-    // squares 650, sigma sqrt(325); both limits, Cpk the lower side's.
-    const Capability b = CapabilityOf(*m_store, Measure::Rssi, 2, {});
+    // Without a hash: the set with the most PASS/FAIL runs. Over everything
+    // that is set A (7 runs) though the latest run (12) is set B's; B's runs
+    // 7, 11, 12 (run 10 is incomplete): -60 -50 -85, mean -65, squares 650,
+    // sigma sqrt(325); both limits, Cpk the lower side's.
+    EXPECT_EQ(CapabilityOf(*m_store, Measure::Rssi, 2, {}).limitsHash, LimitsHash(kSetA));
+    const Capability b = CapabilityOf(*m_store, Measure::Rssi, 2, {{}, LimitsHash(kSetB)});
     EXPECT_EQ(b.limitsHash, LimitsHash(kSetB));
     EXPECT_EQ(b.count, 3);
     EXPECT_DOUBLE_EQ(*b.mean, -65);
@@ -342,8 +344,13 @@ TEST_P(AnalyticsTest, CpkFromTheChannelMeansOfOneLimitSet)
     EXPECT_DOUBLE_EQ(*b.cpu, 0.647150228929434);
     EXPECT_EQ(b.cpk, b.cpl);
 
-    // In the period the latest run (10) is set B's, with one complete run: no Cpk, and why.
-    const Capability one = CapabilityOf(*m_store, Measure::Rssi, 2, {kPeriod, std::nullopt});
+    // In the period the latest run (10) is set B's, with one complete run of
+    // B's: the line's figures are still set A's.
+    const Capability line = CapabilityOf(*m_store, Measure::Rssi, 2, {kPeriod, std::nullopt});
+    EXPECT_EQ(line.limitsHash, a.limitsHash);
+    EXPECT_EQ(line.count, a.count);
+    EXPECT_EQ(line.cpk, a.cpk);
+    const Capability one = CapabilityOf(*m_store, Measure::Rssi, 2, {kPeriod, LimitsHash(kSetB)});
     EXPECT_EQ(one.count, 1);
     EXPECT_EQ(one.cpk, std::nullopt);
     EXPECT_NE(one.note.find("at least two runs"), std::string::npos) << one.note;
@@ -364,6 +371,29 @@ TEST_P(AnalyticsTest, CpkFromTheChannelMeansOfOneLimitSet)
     EXPECT_THROW(CapabilityOf(*m_store, Measure::Rssi, 2, {kPeriod, "ffffffff"}), LimitSetError);
     EXPECT_THROW(CapabilityOf(*m_store, Measure::Rssi, 2, {kPeriod, ""}), LimitSetError);  // names both sets
     EXPECT_THROW(CapabilityOf(*m_store, Measure::Rssi, 5, setA), std::invalid_argument);
+}
+
+TEST_P(AnalyticsTest, TheDefaultLimitSetHasTheMostRunsATieTheOneUsedLast)
+{
+    const auto sets = LimitSetsOf(*m_store, kPeriod);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].hash, LimitsHash(kSetA));
+    EXPECT_EQ(sets[0].runs, 6);  // 2, 3, 4, 5, 6, 8; silent run 9 does not count
+    EXPECT_EQ(sets[0].lastUsed, kDay + hours{33});
+    EXPECT_EQ(nlohmann::json::parse(sets[0].limits), kSetA);
+    EXPECT_EQ(sets[1].hash, LimitsHash(kSetB));
+    EXPECT_EQ(sets[1].runs, 1);  // 7; incomplete run 10 does not count
+    struct Case {
+        Period period;
+        const nlohmann::json& set;
+    };
+    // One run of each: run 8 (A) after run 7 (B); run 7 (B) after run 6 (A).
+    for (const Case& c : {Case{{kDay + hours{32}, kDay + hours{35}}, kSetA},
+                          Case{{kDay + hours{10} + minutes{30}, kDay + hours{32} + minutes{30}}, kSetB}}) {
+        EXPECT_EQ(ChosenLimitSet(*m_store, {c.period, std::nullopt}), LimitsHash(c.set));
+        EXPECT_EQ(LimitSetsOf(*m_store, c.period).front().hash, LimitsHash(c.set));
+    }
+    EXPECT_TRUE(LimitSetsOf(*m_store, {kDay + days{10}, std::nullopt}).empty());
 }
 
 // The eight figures come from the store's per-day summary for whole days and

@@ -383,6 +383,29 @@ def import_rules(store, tmp):
     check(code == 2 and "is a folder" in err, f"a folder to import: exit 2, got {code} {err!r}")
 
 
+def cpk_default(store, tmp):
+    # One bench's run against other limits, the latest of all, leaves cpk on the set of the most runs.
+    code, out, _ = run("--store", store, "cpk", "--measure", "rssi", "--channel", "2", "--json")
+    before = json.loads(out) if code == 0 else {}
+    odd = run_lines("QM-ODD", "2026-12-20T08:00:00.000Z", "PASS")
+    first = json.loads(odd[0])
+    first["limits"] = {"min-rssi": -90}
+    odd[0] = json.dumps(first)
+    code, _, err = run("--store", store, "import", write_lines(os.path.join(tmp, "odd.jsonl"), odd))
+    check(code == 0, f"import of a run with other limits: {code} {err!r}")
+    code, out, _ = run("--store", store, "cpk", "--measure", "rssi", "--channel", "2", "--json")
+    after = json.loads(out) if code == 0 else {}
+    check(before.get("count", 0) >= 2 and (after.get("limits_hash"), after.get("count")) == (before.get("limits_hash"), before.get("count")),
+          f"cpk's default set is the one of most runs, not the latest run's: {before} then {after}")
+    code, out, _ = run("--store", store, "cpk", "--measure", "rssi", "--channel", "2")
+    check(code == 0 and "limit sets in the period" in out and "--limits-hash picks one" in out, f"cpk names the other sets: {out!r}")
+    code, out, _ = run("--store", store, "runs", "--json")
+    odd_hash = next((r["limits_hash"] for r in (json.loads(out) if code == 0 else []) if r.get("unit_id") == "QM-ODD"), "none")
+    code, out, _ = run("--store", store, "cpk", "--measure", "rssi", "--channel", "2", "--json", "--limits-hash", odd_hash[:12])
+    picked = json.loads(out) if out.strip() else {}
+    check((picked.get("limits_hash"), picked.get("count")) == (odd_hash, 1), f"--limits-hash still picks: {code} {picked}")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="qm462-results-cli-")
     if BACKEND == "sqlite":
@@ -514,6 +537,7 @@ def main():
     check(code == 2 and "--store" in err, f"no --store: exit 2, got {code} {err!r}")
 
     import_rules(store, tmp)
+    cpk_default(store, tmp)
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
