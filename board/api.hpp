@@ -13,6 +13,7 @@
 #include "results/report_json.hpp"
 #include "results/store.hpp"
 #include "results/store_target.hpp"
+#include "row_clock.hpp"
 #include "store_file.hpp"
 
 namespace qm462::board {
@@ -29,7 +30,9 @@ std::string ErrorJson(const std::string& message);
 class Api {
 public:
     using Clock = std::function<results::UtcTime()>;
-    explicit Api(results::StoreTarget target, Clock clock = nullptr);
+    // `rows`: when the board saw each live row change, shared with its other
+    // readers of them; none, one of its own.
+    explicit Api(results::StoreTarget target, Clock clock = nullptr, std::shared_ptr<RowClock> rows = nullptr);
 
     // Whether the path is one of the API's.
     static bool Serves(std::string_view path);
@@ -42,6 +45,7 @@ private:
 
     results::StoreTarget m_target;
     Clock m_clock;
+    std::shared_ptr<RowClock> m_rows;
     std::optional<StoreFile> m_file;  // SQLite: the file m_store has open
     std::unique_ptr<results::Store> m_store;
 };

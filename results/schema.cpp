@@ -381,6 +381,20 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
         "ALTER TABLE run ADD COLUMN last_seen_ms BIGINT; "
         "ALTER TABLE run ALTER COLUMN last_seen_ms SET DEFAULT (extract(epoch FROM clock_timestamp()) * 1000)::bigint;",
     },
+    // What a live row says beyond its words: how the unit stands so far (the
+    // verdict it would get now), who runs it, and how long the unit had been
+    // quiet when the row was written, on the watch's own monotonic clock, so
+    // that a reader judges silence without comparing two machines' clocks.
+    // NULL in rows of older watches.
+    Step{
+        9,
+        "ALTER TABLE live_unit ADD COLUMN standing TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN operator TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN report_age_ms INTEGER;",
+        "ALTER TABLE live_unit ADD COLUMN standing TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN operator TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN report_age_ms BIGINT;",
+    },
 };
 
 bool HasTable(DbConnection& db, const std::string& name)

@@ -381,11 +381,11 @@ TEST_P(AnalyticsTest, AllEightCapabilitiesMatchTheOneByOneFigures)
             ? "DROP TRIGGER capability_of_result; DROP TRIGGER capability_of_outcome; DROP TABLE capability_day; "
               "DROP TRIGGER first_run_of_new; DROP TRIGGER first_run_of_unit; DROP INDEX run_by_start_yield; "
               "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5; " +
-                  std::string(kUndoStep8)
+                  std::string(kUndoStep8) + kUndoStep9
             : "DROP FUNCTION capability_of_result() CASCADE; DROP FUNCTION capability_of_outcome() CASCADE; "
               "DROP TABLE capability_day; DROP FUNCTION first_run_mark() CASCADE; "
               "ALTER TABLE run DROP COLUMN first_run; UPDATE schema_version SET version = 5; " +
-                  std::string(kUndoStep8));
+                  std::string(kUndoStep8) + kUndoStep9);
     m_store->Db().ExecuteScript(
         "CREATE INDEX run_by_start_yield ON run (started_ms, run_uuid, unit_id, outcome, station);");
     m_store.reset();
