@@ -19,14 +19,13 @@ QuietTimes RowClock::Quiet(const std::vector<results::LiveUnit>& units, SteadyCl
             quiet.emplace_back();
             continue;
         }
-        quiet.emplace_back(*unit.reportAge +
-                           std::chrono::floor<std::chrono::milliseconds>(now - seen->second.changed));
+        quiet.emplace_back(*unit.reportAge + std::chrono::floor<std::chrono::milliseconds>(now - seen->second.changed));
     }
     return quiet;
 }
 
-std::optional<SteadyClock::time_point> NextSilence(const std::vector<results::LiveUnit>& units,
-                                                   const QuietTimes& quiet, SteadyClock::time_point now)
+std::optional<SteadyClock::time_point> NextSilence(const std::vector<results::LiveUnit>& units, const QuietTimes& quiet,
+                                                   SteadyClock::time_point now)
 {
     std::optional<SteadyClock::time_point> next;
     for (std::size_t i = 0; i < units.size() && i < quiet.size(); ++i) {

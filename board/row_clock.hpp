@@ -41,7 +41,7 @@ private:
 
 // The earliest time at which a unit of `units` not yet silent goes silent,
 // on the board's clock; none when no running unit is due.
-std::optional<SteadyClock::time_point> NextSilence(const std::vector<results::LiveUnit>& units,
-                                                   const QuietTimes& quiet, SteadyClock::time_point now);
+std::optional<SteadyClock::time_point> NextSilence(const std::vector<results::LiveUnit>& units, const QuietTimes& quiet,
+                                                   SteadyClock::time_point now);
 
 }  // namespace qm462::board

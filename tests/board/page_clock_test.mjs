@@ -10,7 +10,7 @@
 // postgres: in a cluster that pg_virtualenv made (the PG* variables name it).
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -41,11 +41,21 @@ function startSim(address, extra) {
   return { child, listening };
 }
 
+// libfaketime (Debian's faketime), preloaded into the watch itself so that
+// a kill reaches the watch. Only the wall clock is moved: a bench's
+// monotonic clock counts from its own start anyway.
+function libfaketime() {
+  const found = readdirSync("/usr/lib").map((d) => path.join("/usr/lib", d, "faketime", "libfaketime.so.1")).find(existsSync);
+  if (!found) throw new Error("libfaketime.so.1 is not installed: run scripts/install-deps.sh (faketime)");
+  return found;
+}
+
 function startWatch(store, dir, station, address, args, fakeOffset) {
-  const watch = [env("QM462_WATCH"), "--store", store, "--outbox", path.join(dir, "outbox-" + station),
-    "--station", station, "--timeout", String(TIMEOUT_S), "--quiet", ...args, address];
-  const [program, ...rest] = fakeOffset ? ["faketime", "-f", fakeOffset, ...watch] : watch;
-  return spawn(program, rest, { stdio: ["ignore", "inherit", "inherit"] });
+  const fake = fakeOffset ? { LD_PRELOAD: libfaketime(), FAKETIME: fakeOffset, FAKETIME_DONT_FAKE_MONOTONIC: "1",
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":") } : {};
+  return spawn(env("QM462_WATCH"), ["--store", store, "--outbox", path.join(dir, "outbox-" + station),
+    "--station", station, "--timeout", String(TIMEOUT_S), "--quiet", ...args, address],
+  { stdio: ["ignore", "inherit", "inherit"], env: { ...process.env, ...fake } });
 }
 
 function exited(child, timeoutMs) {
@@ -60,6 +70,13 @@ function exited(child, timeoutMs) {
 async function startPolling(page) {
   await page.evaluate(() => {
     window.polled = [];
+    // When each station's tile first said SILENT, as the page drew it.
+    window.silentAt = {};
+    new MutationObserver(() => {
+      for (const t of document.querySelectorAll("#tiles .tile")) {
+        if (t.querySelector(".verdict").textContent === "SILENT" && !(t.dataset.station in window.silentAt)) window.silentAt[t.dataset.station] = performance.now();
+      }
+    }).observe(document.getElementById("tiles"), { childList: true, subtree: true, characterData: true });
     window.poller = setInterval(() => {
       const at = performance.now();
       for (const t of document.querySelectorAll("#tiles .tile")) {
@@ -103,7 +120,7 @@ try {
   await new Promise((resolve) => setTimeout(resolve, 1000));
 
   const beforeKill = await page.evaluate(() => { const p = window.polled; window.polled = []; return p; });
-  const killedAt = await page.evaluate(() => performance.now());
+  const killedAt = await page.evaluate(() => { window.silentAt = {}; return performance.now(); });
   for (const w of skewed) w.kill("SIGKILL");
 
   const faultPolls = beforeKill.filter((p) => p.station === FAULT.station);
@@ -123,10 +140,9 @@ try {
   await page.waitForFunction((stations) => stations.every((s) => [...document.querySelectorAll("#tiles .tile")]
     .some((t) => t.dataset.station === s && t.querySelector(".verdict").textContent === "SILENT")),
   { timeout: SILENT_WITHIN_MS + 5000, polling: 50 }, SKEWED.map((w) => w.station)).catch(() => {});
-  const afterKill = await page.evaluate(() => window.polled);
+  const silentAt = await page.evaluate(() => window.silentAt);
   for (const w of SKEWED) {
-    const silent = afterKill.find((p) => p.station === w.station && p.verdict === "SILENT");
-    const ms = silent ? Math.round(silent.at - killedAt) : null;
+    const ms = w.station in silentAt ? Math.round(silentAt[w.station] - killedAt) : null;
     console.log(`${kind}: watch ${w.offset} killed: SILENT after ${ms} ms`);
     check(`a killed watch ${w.offset} off: its unit SILENT within ${SILENT_WITHIN_MS} ms`, () =>
       assert.ok(ms !== null && ms <= SILENT_WITHIN_MS, `${ms} ms`));
