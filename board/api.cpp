@@ -156,8 +156,9 @@ Json Api::Answer(const Target& target)
     const results::UtcTime now = m_clock();
     if (path == "/api/live") {
         AllowOnly(target, {});
+        const auto readAt = std::chrono::steady_clock::now();
         const std::vector<results::LiveUnit> units = results::ReadLive(TheStore().Db());
-        return LiveJson(units, now, m_rows->Quiet(units, std::chrono::steady_clock::now()));
+        return LiveJson(units, now, m_rows->Quiet(units, readAt, std::chrono::steady_clock::now()));
     }
     if (path == "/api/yield") {
         AllowOnly(target, {"period"});

@@ -228,7 +228,7 @@ void LiveWatch::Watch(const std::stop_token& stop, std::chrono::milliseconds& wa
                 file->Check();  // the rows read were the path's
             }
             const Clock::time_point read = Clock::now();
-            const QuietTimes quiet = m_rows->Quiet(units, read);
+            const QuietTimes quiet = m_rows->Quiet(units, now, read);
             silence = NextSilence(units, quiet, read);
             if (auto update = changes.Next(units, Now(), quiet)) {
                 m_changed(std::move(*update));

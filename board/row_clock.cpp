@@ -1,8 +1,11 @@
 #include "row_clock.hpp"
 
+#include <algorithm>
+
 namespace qm462::board {
 
-QuietTimes RowClock::Quiet(const std::vector<results::LiveUnit>& units, SteadyClock::time_point now)
+QuietTimes RowClock::Quiet(const std::vector<results::LiveUnit>& units, SteadyClock::time_point readAt,
+                           SteadyClock::time_point now)
 {
     QuietTimes quiet;
     quiet.reserve(units.size());
@@ -10,10 +13,14 @@ QuietTimes RowClock::Quiet(const std::vector<results::LiveUnit>& units, SteadyCl
     for (const results::LiveUnit& unit : units) {
         Key key{unit.station, unit.unitAddress};
         auto seen = m_seen.find(key);
+        // Changed when the read began: the row may have been there a little
+        // earlier, so a unit is never judged quiet for longer than it was.
         if (seen == m_seen.end()) {
-            seen = m_seen.emplace(std::move(key), Seen{unit, now}).first;
-        } else if (!(seen->second.row == unit)) {
-            seen->second = Seen{unit, now};
+            seen = m_seen.emplace(std::move(key), Seen{unit, readAt, readAt}).first;
+        } else if (seen->second.row == unit) {
+            seen->second.readAt = std::max(seen->second.readAt, readAt);
+        } else if (readAt >= seen->second.readAt) {
+            seen->second = Seen{unit, readAt, readAt};
         }
         if (unit.outcome || unit.unreadable || !unit.reportAge) {
             quiet.emplace_back();

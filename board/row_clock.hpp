@@ -26,14 +26,22 @@ using QuietTimes = std::vector<std::optional<std::chrono::milliseconds>>;
 
 class RowClock {
 public:
-    // Notes the rows read at `now` and says how long each unit is quiet.
-    QuietTimes Quiet(const std::vector<results::LiveUnit>& units, SteadyClock::time_point now);
+    // Notes the rows of a read begun at `readAt` and says how long each unit
+    // is quiet at `now`. A row that differs from one noted by a read begun
+    // later is an older state (two threads read): it changes nothing.
+    QuietTimes Quiet(const std::vector<results::LiveUnit>& units, SteadyClock::time_point readAt,
+                     SteadyClock::time_point now);
+    QuietTimes Quiet(const std::vector<results::LiveUnit>& units, SteadyClock::time_point now)
+    {
+        return Quiet(units, now, now);
+    }
 
 private:
     using Key = std::pair<std::string, std::string>;  // station, unit address
     struct Seen {
         results::LiveUnit row;
         SteadyClock::time_point changed;
+        SteadyClock::time_point readAt;  // of the latest read that held it
     };
     std::mutex m_mutex;
     std::map<Key, Seen> m_seen;

@@ -57,6 +57,12 @@ TEST(SilenceTest, QuietTimeCountsOnMonotonicClocksWhateverTheBenchClockSays)
         EXPECT_FALSE(silentAt(milliseconds{10900}));
         EXPECT_TRUE(silentAt(milliseconds{10901}));
 
+        // An older state, from a read begun before the latest: no change.
+        results::LiveUnit before = unit;
+        before.reports -= 1;
+        rows.Quiet({before}, t0 + milliseconds{5000}, t0 + milliseconds{10000});
+        EXPECT_TRUE(silentAt(milliseconds{10901}));
+
         unit.outcome = results::Outcome::Pass;
         EXPECT_FALSE(silentAt(milliseconds{60000})) << "an ended unit is never silent";
         EXPECT_FALSE(NextSilence({unit}, rows.Quiet({unit}, t0 + milliseconds{60000}), t0 + milliseconds{60000}));
