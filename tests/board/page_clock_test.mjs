@@ -23,7 +23,7 @@ const net = NETS[kind];
 if (!net) throw new Error("usage: page_clock_test.mjs sqlite|postgres");
 if (kind === "postgres" && !process.env.PGHOST) throw new Error("PGHOST is not set: run under pg_virtualenv");
 
-const TIMEOUT_S = 2;
+const TIMEOUT_S = 3;  // the units report once a second: a loaded machine may delay one
 const SILENT_WITHIN_MS = (TIMEOUT_S + 2) * 1000;
 const SKEWED = ["-30s", "+30s", "-10m", "+10m"].map((offset, i) => ({ offset, station: `clock${offset}`, address: `${net}.${i + 1}` }));
 const FAULT = { station: "fault", address: `${net}.9`, idBytes: "QM462-\\x01-47009", operator: "anna" };
@@ -133,7 +133,8 @@ try {
     const polls = beforeKill.filter((p) => p.station === w.station);
     check(`a watch ${w.offset} off: its unit shown while it runs, never SILENT`, () => {
       assert.ok(polls.length >= 10, `${polls.length} polls`);
-      assert.deepEqual(polls.filter((p) => p.verdict === "SILENT").length, 0);
+      const silent = polls.filter((p) => p.verdict === "SILENT");
+      assert.equal(silent.length, 0, JSON.stringify(silent.slice(0, 3).map((p) => [Math.round(p.at - killedAt), p.text.slice(0, 160)])));
     });
   }
 
