@@ -154,10 +154,11 @@ std::string WireJson(const Json& json) { return json.dump(-1, ' ', false, nlohma
 
 std::string ErrorJson(const std::string& message) { return WireJson(Json{{"error", message}}); }
 
-Api::Api(results::StoreTarget target, Clock clock, std::chrono::seconds retireAfter)
+Api::Api(results::StoreTarget target, Clock clock, std::chrono::seconds retireAfter, std::shared_ptr<RowClock> rows)
     : m_target(Watched(std::move(target))),
       m_clock(clock ? std::move(clock) : Clock(SystemNow)),
-      m_retireAfter(retireAfter)
+      m_retireAfter(retireAfter),
+      m_rows(rows ? std::move(rows) : std::make_shared<RowClock>())
 {}
 
 bool Api::Serves(std::string_view path)
@@ -196,7 +197,9 @@ Json Api::Answer(const Target& target)
     }
     if (path == "/api/live") {
         AllowOnly(target, {});
-        return LiveJson(results::ReadLive(TheStore().Db()), now);
+        const auto readAt = std::chrono::steady_clock::now();
+        const std::vector<results::LiveUnit> units = results::ReadLive(TheStore().Db());
+        return LiveJson(units, now, m_rows->Quiet(units, readAt, std::chrono::steady_clock::now()));
     }
     if (path == "/api/yield") {
         AllowOnly(target, {"period"});

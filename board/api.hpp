@@ -13,6 +13,7 @@
 #include "results/report_json.hpp"
 #include "results/store.hpp"
 #include "results/store_target.hpp"
+#include "row_clock.hpp"
 #include "store_file.hpp"
 
 namespace qm462::board {
@@ -30,8 +31,10 @@ class Api {
 public:
     using Clock = std::function<results::UtcTime()>;
     // retireAfter: how long after its end (or its silence) a unit's tile stays in the page's live view.
+    // `rows`: when the board saw each live row change, shared with its other
+    // readers of them; none, one of its own.
     explicit Api(results::StoreTarget target, Clock clock = nullptr,
-                 std::chrono::seconds retireAfter = std::chrono::hours{8});
+                 std::chrono::seconds retireAfter = std::chrono::hours{8}, std::shared_ptr<RowClock> rows = nullptr);
 
     // Whether the path is one of the API's.
     static bool Serves(std::string_view path);
@@ -45,6 +48,7 @@ private:
     results::StoreTarget m_target;
     Clock m_clock;
     std::chrono::seconds m_retireAfter;
+    std::shared_ptr<RowClock> m_rows;
     std::optional<StoreFile> m_file;  // SQLite: the file m_store has open
     std::unique_ptr<results::Store> m_store;
 };

@@ -18,8 +18,9 @@ BoardServer::BoardServer(BoardOptions options)
           [this](const server::Request& request, server::Exchange exchange) { Route(m_context, request, exchange); },
           ErrorAnswer, SecurityHeaders())
 {
+    const auto rows = std::make_shared<RowClock>();
     for (std::size_t i = 0; i < std::max<std::size_t>(m_options.storeThreads, 1); ++i) {
-        m_freeApis.push_back(std::make_unique<Api>(m_options.store, nullptr, m_options.retireAfter));
+        m_freeApis.push_back(std::make_unique<Api>(m_options.store, nullptr, m_options.retireAfter, rows));
     }
     m_context.api = [this](Target target, std::function<void(ApiReply)> done) {
         net::post(m_storeThreads, [this, target = std::move(target), done = std::move(done)]() mutable {
@@ -32,7 +33,8 @@ BoardServer::BoardServer(BoardOptions options)
     m_live = std::make_unique<LiveWatch>(
         m_options.store, m_options.live,
         [this](LiveUpdate update) { net::post(m_io, [this, update = std::move(update)] { m_hub.Publish(update); }); },
-        [this](std::string health) { net::post(m_io, [this, health = std::move(health)] { m_hub.Health(health); }); });
+        [this](std::string health) { net::post(m_io, [this, health = std::move(health)] { m_hub.Health(health); }); },
+        rows);
     m_http.Start();
 }
 

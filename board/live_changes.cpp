@@ -25,16 +25,18 @@ std::string StateText(results::UtcTime now, const std::vector<const std::string*
 
 }  // namespace
 
-std::optional<LiveUpdate> LiveChanges::Next(const std::vector<results::LiveUnit>& units, results::UtcTime now)
+std::optional<LiveUpdate> LiveChanges::Next(const std::vector<results::LiveUnit>& units, results::UtcTime now,
+                                            const QuietTimes& quiet)
 {
     // Events leave out "endedAgoS": a page counts the age from "ended" and
     // "now", and the clock alone is then no change.
     std::map<Key, std::string> shown;
     std::vector<const std::string*> all;
     std::vector<const std::string*> changed;
-    for (const results::LiveUnit& unit : units) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const results::LiveUnit& unit = units[i];
         Key key{unit.station, unit.unitAddress};
-        std::string text = WireJson(UnitJson(unit, now, false));
+        std::string text = WireJson(UnitJson(unit, now, i < quiet.size() ? quiet[i] : std::nullopt, false));
         const auto before = m_shown.find(key);
         const bool isChanged = before == m_shown.end() || before->second != text;
         const auto [at, added] = shown.insert_or_assign(std::move(key), std::move(text));

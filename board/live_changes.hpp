@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "results/live_state.hpp"
+#include "row_clock.hpp"
 
 namespace qm462::board {
 
@@ -24,7 +25,9 @@ class LiveChanges {
 public:
     // None when nothing but the clock moved; the first read is always one,
     // and `whole`.
-    std::optional<LiveUpdate> Next(const std::vector<results::LiveUnit>& units, results::UtcTime now);
+    // `quiet`: one per unit or empty (live_json.hpp).
+    std::optional<LiveUpdate> Next(const std::vector<results::LiveUnit>& units, results::UtcTime now,
+                                   const QuietTimes& quiet = {});
 
 private:
     using Key = std::pair<std::string, std::string>;  // station, unit address

@@ -33,16 +33,23 @@ Json ChannelsJson(const results::LiveUnit& unit)
 
 }  // namespace
 
-bool Silent(const results::LiveUnit& unit, results::UtcTime now)
+bool Silent(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet)
 {
     if (unit.outcome || unit.unreadable) {
         return false;
+    }
+    if (quiet) {
+        return *quiet > unit.timeout;
+    }
+    if (unit.reportAge) {
+        return *unit.reportAge > unit.timeout;  // as written; the board has not timed it
     }
     const results::UtcTime heard = unit.lastReport.value_or(unit.started);
     return now - heard > unit.timeout;
 }
 
-Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
+Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet,
+              bool withAge)
 {
     if (unit.unreadable) {
         return {{"station", unit.station}, {"address", unit.unitAddress}, {"unreadable", *unit.unreadable}};
@@ -61,9 +68,11 @@ Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
               {"updated", results::IsoUtc(unit.updated)},
               {"lastReport", OptTime(unit.lastReport)},
               {"state", unit.state},
+              {"standing", OptText(unit.standing)},
+              {"operator", OptText(unit.operatorName)},
               {"outcome", unit.outcome ? Json(results::OutcomeName(*unit.outcome)) : Json(nullptr)},
               {"ended", OptTime(unit.ended)},
-              {"silent", Silent(unit, now)}};
+              {"silent", Silent(unit, now, quiet)}};
     if (withAge && unit.ended) {
         json["endedAgoS"] = std::chrono::duration_cast<std::chrono::seconds>(now - *unit.ended).count();
     }
@@ -71,11 +80,11 @@ Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, bool withAge)
     return json;
 }
 
-Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now)
+Json LiveJson(const std::vector<results::LiveUnit>& units, results::UtcTime now, const QuietTimes& quiet)
 {
     Json all = Json::array();
-    for (const results::LiveUnit& unit : units) {
-        all.push_back(UnitJson(unit, now));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        all.push_back(UnitJson(units[i], now, i < quiet.size() ? quiet[i] : std::nullopt));
     }
     return {{"now", results::IsoUtc(now)}, {"units", std::move(all)}};
 }

@@ -125,11 +125,13 @@ results::StoreTarget Watched(results::StoreTarget target)
     return target;
 }
 
-LiveWatch::LiveWatch(results::StoreTarget target, LiveWatchTimes times, Changed changed, Health health)
+LiveWatch::LiveWatch(results::StoreTarget target, LiveWatchTimes times, Changed changed, Health health,
+                     std::shared_ptr<RowClock> rows)
     : m_target(Watched(std::move(target))),
       m_times(times),
       m_changed(std::move(changed)),
       m_health(std::move(health)),
+      m_rows(rows ? std::move(rows) : std::make_shared<RowClock>()),
       m_state(times.stall)
 {
     m_thread = std::jthread([this](const std::stop_token& stop) { Run(stop); });
@@ -214,16 +216,21 @@ void LiveWatch::Watch(const std::stop_token& stop, std::chrono::milliseconds& wa
     // meanwhile is not known.
     LiveChanges changes;
     auto lastRead = Clock::time_point{};
+    std::optional<Clock::time_point> silence;  // when the next running unit goes silent
     bool changed = true;
     while (!stop.stop_requested()) {
-        if (changed || Clock::now() - lastRead >= m_times.reread) {
-            lastRead = Clock::now();
+        const Clock::time_point now = Clock::now();
+        if (changed || now - lastRead >= m_times.reread || (silence && now >= *silence)) {
+            lastRead = now;
             m_state.Begin(Now(), lastRead);
             std::vector<results::LiveUnit> units = results::ReadLive(store->Db());
             if (file) {
                 file->Check();  // the rows read were the path's
             }
-            if (auto update = changes.Next(units, Now())) {
+            const Clock::time_point read = Clock::now();
+            const QuietTimes quiet = m_rows->Quiet(units, now, read);
+            silence = NextSilence(units, quiet, read);
+            if (auto update = changes.Next(units, Now(), quiet)) {
                 m_changed(std::move(*update));
             }
             // Healthy once the rows read are out.
@@ -239,7 +246,12 @@ void LiveWatch::Watch(const std::stop_token& stop, std::chrono::milliseconds& wa
             }
         }
         m_state.Begin(Now(), Clock::now());
-        changed = signal->Changed(m_times.poll);
+        auto pause = m_times.poll;
+        if (silence) {
+            pause = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*silence - Clock::now()),
+                               std::chrono::milliseconds{0}, m_times.poll);
+        }
+        changed = signal->Changed(pause);
         m_state.Good(Now());
     }
 }

@@ -1,20 +1,22 @@
 #pragma once
 // Watches the live rows on a thread of its own and hands over what changed
 // (live_changes.hpp) whenever something did: told by PostgreSQL (LISTEN
-// qm462_live) or seen in SQLite's data_version, polled; read again every
-// `reread` in any case, so that a unit turning silent shows without a change
-// in the store. Another thread hands over the store's health
+// qm462_live) or seen in SQLite's data_version, polled; read again at the
+// time a running unit goes silent (row_clock.hpp), so that it shows without
+// a change in the store, and every `reread` in any case. Another thread hands over the store's health
 // (store_health.hpp) every `health` and at once when it changes, so that a
 // page can tell a view that is current from one that is not.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "live_changes.hpp"
+#include "row_clock.hpp"
 #include "results/store_target.hpp"
 #include "store_health.hpp"
 
@@ -38,7 +40,9 @@ public:
     // Both are called on the watch's threads; `health` gets the JSON text.
     using Changed = std::function<void(LiveUpdate update)>;
     using Health = std::function<void(std::string health)>;
-    LiveWatch(results::StoreTarget target, LiveWatchTimes times, Changed changed, Health health = nullptr);
+    // `rows`: when the board saw each row change, shared with the Apis.
+    LiveWatch(results::StoreTarget target, LiveWatchTimes times, Changed changed, Health health = nullptr,
+              std::shared_ptr<RowClock> rows = nullptr);
     ~LiveWatch();  // stops and joins
     LiveWatch(const LiveWatch&) = delete;
     LiveWatch& operator=(const LiveWatch&) = delete;
@@ -53,6 +57,7 @@ private:
     LiveWatchTimes m_times;
     Changed m_changed;
     Health m_health;
+    std::shared_ptr<RowClock> m_rows;
     StoreHealth m_state;
     std::mutex m_tellMutex;
     std::condition_variable_any m_tellNow;

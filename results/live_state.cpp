@@ -86,6 +86,11 @@ LiveUnit UnitOf(const DbRow& row)
             }
         }
         unit.ended = row[14].Null() ? std::nullopt : std::optional(TimeOf(row[14]));
+        unit.standing = row[16].Null() ? std::nullopt : std::optional(row[16].Text());
+        unit.operatorName = row[17].Null() ? std::nullopt : std::optional(row[17].Text());
+        if (!row[18].Null()) {
+            unit.reportAge = std::chrono::milliseconds{row[18].Int()};
+        }
         try {
             unit.channels = ChannelsOf(row[15].Text());
         } catch (const json::exception& error) {
@@ -112,6 +117,11 @@ void Validate(const LiveUnit& unit)
     CheckText("firmware", unit.firmwareLine.value_or(""));
     CheckText("limits hash", unit.limitsHash);
     CheckText("live state", unit.state);
+    CheckText("live standing", unit.standing.value_or(""));
+    CheckText("operator", unit.operatorName.value_or(""));
+    if (unit.reportAge && unit.reportAge->count() < 0) {
+        throw std::invalid_argument("live report age: negative");
+    }
     for (const LiveChannel& c : unit.channels) {
         for (const std::string* text : {&c.multipath, &c.valid, &c.pilot, &c.stereo}) {
             CheckText("live channel text", *text);
@@ -145,18 +155,23 @@ void PutLive(DbConnection& db, const LiveUnit& unit)
         unit.outcome ? DbValue{std::string(OutcomeName(*unit.outcome))} : DbValue{},
         OptMs(unit.ended),
         ChannelsJson(unit.channels),
+        OptText(unit.standing),
+        OptText(unit.operatorName),
+        unit.reportAge ? DbValue{std::int64_t{unit.reportAge->count()}} : DbValue{},
     };
     db.Execute(
         "INSERT INTO live_unit (station, unit_address, run_uuid, unit_id, firmware_line, limits_hash, "
         "window_length, timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, "
-        "ended_ms, channels) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
+        "ended_ms, channels, standing, operator, report_age_ms) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19) "
         "ON CONFLICT (station, unit_address) DO UPDATE SET run_uuid = excluded.run_uuid, "
         "unit_id = excluded.unit_id, firmware_line = excluded.firmware_line, "
         "limits_hash = excluded.limits_hash, window_length = excluded.window_length, "
         "timeout_ms = excluded.timeout_ms, started_ms = excluded.started_ms, "
         "updated_ms = excluded.updated_ms, last_report_ms = excluded.last_report_ms, "
         "reports = excluded.reports, state = excluded.state, outcome = excluded.outcome, "
-        "ended_ms = excluded.ended_ms, channels = excluded.channels",
+        "ended_ms = excluded.ended_ms, channels = excluded.channels, standing = excluded.standing, "
+        "operator = excluded.operator, report_age_ms = excluded.report_age_ms",
         params);
 }
 
@@ -165,8 +180,8 @@ std::vector<LiveUnit> ReadLive(DbConnection& db)
     std::vector<LiveUnit> units;
     for (const DbRow& row :
          db.Query("SELECT station, unit_address, run_uuid, unit_id, firmware_line, limits_hash, window_length, "
-                  "timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, ended_ms, channels "
-                  "FROM live_unit ORDER BY station, unit_address")) {
+                  "timeout_ms, started_ms, updated_ms, last_report_ms, reports, state, outcome, ended_ms, channels, "
+                  "standing, operator, report_age_ms FROM live_unit ORDER BY station, unit_address")) {
         units.push_back(UnitOf(row));
     }
     return units;

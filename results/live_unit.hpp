@@ -36,8 +36,19 @@ struct LiveUnit {
     UtcTime started{};
     UtcTime updated{};
     std::optional<UtcTime> lastReport;
-    int reports = 0;                 // quality reports taken so far; the windows' fill is min(reports, window)
-    std::string state;               // the watch's words for it now: "measuring 3 of 10", "silent for 7 s", "pass"
+    int reports = 0;    // quality reports taken so far; the windows' fill is min(reports, window)
+    std::string state;  // the watch's words for it now: "measuring 3 of 10", "silent for 7 s", "pass"
+    // How it stands so far, the verdict it would get were the run to end now
+    // or that it is not far enough along for one: "silent", "protocol fault",
+    // "unasked reports", "fail", "waiting", "measuring", "pass". None from
+    // older watches.
+    std::optional<std::string> standing;
+    std::optional<std::string> operatorName;
+    // How long the unit had been quiet (since its last report, or since the
+    // start before one) when the row was made, on the watch's monotonic
+    // clock: silence is judged from it, never from two machines' clocks.
+    // None from older watches.
+    std::optional<std::chrono::milliseconds> reportAge;
     std::optional<Outcome> outcome;  // the verdict once the run ended
     std::optional<UtcTime> ended;
     std::array<LiveChannel, kChannelCount> channels;

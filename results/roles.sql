@@ -22,4 +22,4 @@ GRANT INSERT ON limit_set, run, channel_result, limit_result, sample, live_unit 
 GRANT UPDATE (unit_id, firmware_code, firmware_line, ended_ms, outcome, interrupted, reasons, last_seen_ms)
     ON run TO bench;
 GRANT UPDATE (run_uuid, unit_id, firmware_line, limits_hash, window_length, timeout_ms, started_ms, updated_ms,
-    last_report_ms, reports, state, outcome, ended_ms, channels) ON live_unit TO bench;
+    last_report_ms, reports, state, outcome, ended_ms, channels, standing, operator, report_age_ms) ON live_unit TO bench;

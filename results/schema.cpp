@@ -624,6 +624,20 @@ CREATE TRIGGER live_unit_notify AFTER INSERT OR UPDATE OR DELETE ON live_unit
     // finished runs kept as they are, the units table, who may change what
     // (see "Step 8" above).
     Step{8, FinishedStepSqlite(), FinishedStepPostgres()},
+    // What a live row says beyond its words: how the unit stands so far (the
+    // verdict it would get now), who runs it, and how long the unit had been
+    // quiet when the row was written, on the watch's own monotonic clock, so
+    // that a reader judges silence without comparing two machines' clocks.
+    // NULL in rows of older watches.
+    Step{
+        9,
+        "ALTER TABLE live_unit ADD COLUMN standing TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN operator TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN report_age_ms INTEGER;",
+        "ALTER TABLE live_unit ADD COLUMN standing TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN operator TEXT; "
+        "ALTER TABLE live_unit ADD COLUMN report_age_ms BIGINT;",
+    },
 };
 
 std::string WithSchema(std::string sql, const std::string& schema)

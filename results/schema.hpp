@@ -10,7 +10,7 @@
 
 namespace qm462::results {
 
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 class SchemaError : public std::runtime_error {
 public:

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool imagemagick locales
   libcli11-dev nlohmann-json3-dev chromium tmux python3 clang-format
   libsqlite3-dev libpqxx-dev libpq-dev pkg-config postgresql postgresql-common
-  libboost-dev nodejs curl iproute2 nftables
+  libboost-dev nodejs curl iproute2 nftables faketime
 )
 missing=()
 for p in "${packages[@]}"; do

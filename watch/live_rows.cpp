@@ -1,5 +1,7 @@
 #include "watch/live_rows.hpp"
 
+#include <algorithm>
+
 #include "watch/record_form.hpp"
 #include "watch/utf8.hpp"
 
@@ -11,7 +13,7 @@ results::UtcTime Utc(WallTime time) { return std::chrono::floor<std::chrono::mil
 }  // namespace
 
 results::LiveUnit LiveRow(const UnitSession& unit, const std::string& runId, const LiveBasis& basis,
-                          std::optional<WallTime> lastReport, SteadyTime now, WallTime wall)
+                          std::optional<ReportTime> lastReport, SteadyTime now, WallTime wall)
 {
     results::LiveUnit row;
     row.station = basis.station;
@@ -27,10 +29,16 @@ results::LiveUnit LiveRow(const UnitSession& unit, const std::string& runId, con
     row.started = Utc(basis.started);
     row.updated = Utc(wall);
     if (lastReport) {
-        row.lastReport = Utc(*lastReport);
+        row.lastReport = Utc(lastReport->wall);
     }
+    const SteadyTime heard = lastReport ? lastReport->steady : basis.startedSteady;
+    row.reportAge = std::max(std::chrono::milliseconds{0}, std::chrono::floor<std::chrono::milliseconds>(now - heard));
     row.reports = unit.Reports();
     row.state = unit.StateText(now);
+    row.standing = std::string(StandingName(unit.StandingNow()));
+    if (!basis.operatorName.empty()) {
+        row.operatorName = basis.operatorName;
+    }
     const std::vector<ChannelViolation> missed = unit.Violations();
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const auto index = static_cast<std::size_t>(channel - 1);
@@ -68,7 +76,7 @@ LiveRows::LiveRows(RunSink& sink, LiveBasis basis, std::size_t units)
     : m_sink(sink), m_basis(std::move(basis)), m_sent(units), m_lastReport(units), m_touched(units, true)
 {}
 
-void LiveRows::Reported(std::size_t unit, WallTime when)
+void LiveRows::Reported(std::size_t unit, ReportTime when)
 {
     m_lastReport.at(unit) = when;
     Touch(unit);
@@ -83,9 +91,11 @@ void LiveRows::Send(std::span<const UnitSession> units, const RunRecording& runs
         m_touched[u] = false;
         results::LiveUnit row = LiveRow(units[u], runs.RunId(u), m_basis, m_lastReport[u], now, wall);
         if (m_sent[u]) {
-            // The time of the update alone is no change.
+            // The time alone is no change: a reader adds the time since it
+            // saw the row change to the quiet time written.
             results::LiveUnit same = row;
             same.updated = m_sent[u]->updated;
+            same.reportAge = m_sent[u]->reportAge;
             if (same == *m_sent[u]) {
                 continue;
             }

@@ -24,11 +24,20 @@ struct LiveBasis {
     std::string station;
     std::string limitsHash;  // as the store names the runs' limits
     WallTime started;
+    SteadyTime startedSteady{};
+    std::string operatorName;
+};
+
+// When a quality report was taken, on both clocks: the wall clock's for
+// people, the monotonic one for how long ago.
+struct ReportTime {
+    WallTime wall;
+    SteadyTime steady;
 };
 
 // A running unit's row. `lastReport`: when its last quality report was taken.
 results::LiveUnit LiveRow(const UnitSession& unit, const std::string& runId, const LiveBasis& basis,
-                          std::optional<WallTime> lastReport, SteadyTime now, WallTime wall);
+                          std::optional<ReportTime> lastReport, SteadyTime now, WallTime wall);
 // The same row with the unit's verdict, as the run ended.
 results::LiveUnit EndedRow(results::LiveUnit row, const UnitSession& unit, WallTime ended);
 
@@ -40,7 +49,7 @@ public:
     void Touch(std::size_t unit) { m_touched.at(unit) = true; }
     // Time passed: the words of every unit may have changed ("silent for 7 s").
     void TouchAll() { m_touched.assign(m_touched.size(), true); }
-    void Reported(std::size_t unit, WallTime when);
+    void Reported(std::size_t unit, ReportTime when);
     // The rows of the units touched that differ from what was sent last.
     void Send(std::span<const UnitSession> units, const RunRecording& runs, SteadyTime now, WallTime wall);
     // Every unit's last row, with its verdict.
@@ -50,7 +59,7 @@ private:
     RunSink& m_sink;
     LiveBasis m_basis;
     std::vector<std::optional<results::LiveUnit>> m_sent;
-    std::vector<std::optional<WallTime>> m_lastReport;
+    std::vector<std::optional<ReportTime>> m_lastReport;
     std::vector<bool> m_touched;
 };
 

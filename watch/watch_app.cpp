@@ -170,10 +170,10 @@ std::string WatchApp::StartRuns()
     }
     m_runs->Begin(std::move(sinks));
     if (m_store) {
-        m_live.emplace(
-            *m_store,
-            LiveBasis{m_options.store.station, results::LimitsHash(LimitsJson(m_rules.limits)), m_startedWall},
-            m_sessions.size());
+        m_live.emplace(*m_store,
+                       LiveBasis{m_options.store.station, results::LimitsHash(LimitsJson(m_rules.limits)),
+                                 m_startedWall, m_started, m_options.store.operatorName},
+                       m_sessions.size());
     }
     return {};
 }
@@ -221,7 +221,7 @@ void WatchApp::Handle(const LinkEvent& event)
         m_files.Reported(event.unit, unit, event.wall);
         m_runs->OnQuality(event.unit, unit, *report, event.steady);
         if (m_live) {
-            m_live->Reported(event.unit, event.wall);
+            m_live->Reported(event.unit, {event.wall, event.steady});
         }
         Print(unit, changes, event.wall);
     } else if (const auto* why = std::get_if<NotTaken>(&event.reply)) {

@@ -78,6 +78,8 @@ function columnOf(limit) {
   return COLUMNS.find((c) => name.includes(c)) || null;
 }
 
+const STANDING_CLASS = new Map([["pass", "pass"], ["fail", "fail"], ["silent", "silent"], ["protocol fault", "other"], ["unasked reports", "other"]]);
+
 function verdictOf(unit) {
   if (unit.outcome) {
     const word = unit.outcome.replace(/_/g, " ");
@@ -85,9 +87,10 @@ function verdictOf(unit) {
     return { word, cls };
   }
   if (unit.silent) return { word: "SILENT", cls: "silent" };
-  // Windows full while the run goes on: the verdict as it stands, in the watch's words.
-  if (unit.state === "pass") return { word: "PASS", cls: "pass" };
-  if (unit.state === "fail") return { word: "FAIL", cls: "fail" };
+  // While the run goes on: the verdict it would get were it to end now, as
+  // the watch says it stands; PASS only where that verdict is PASS.
+  const cls = STANDING_CLASS.get(unit.standing);
+  if (cls) return { word: unit.standing.toUpperCase(), cls };
   return { word: "MEASURING", cls: "running" };
 }
 
@@ -158,7 +161,8 @@ function tile(unit) {
   const who = el("div", { class: "who" },
     whereOf(unit),
     unit.unitId === null ? el("div", { class: "serial", text: "(no answer yet)" }) : el("div", { class: "serial" }, foreign(unit.unitId, "", false)),
-    el("div", { class: "firmware" }, unit.firmware === null ? "" : foreign(unit.firmware, "", false)));
+    el("div", { class: "firmware" }, unit.firmware === null ? "" : foreign(unit.firmware, "", false)),
+    el("div", { class: "operator" }, ...(unit.operator ? ["operator ", foreign(unit.operator, "", false)] : [])));
   node.append(el("div", { class: "tile-head" }, who, el("span", { class: "verdict " + verdict.cls, text: verdict.word })));
   let state = unit.state;
   if (!unit.outcome && unit.silent) state += " · no report for longer than " + unit.timeoutMs / 1000 + " s";

@@ -22,6 +22,8 @@ results::LiveUnit RunningUnit(int n, const std::string& address, const std::stri
     unit.lastReport = Now();
     unit.reports = 3;
     unit.state = "measuring 3 of 10";
+    unit.standing = "measuring";
+    unit.operatorName = "anna";
     unit.channels[0] = results::LiveChannel{98500.0, -40.25, 30.5, "1", "1", "1", "1", {}};
     unit.channels[1] = results::LiveChannel{87500.0, -71.0, std::nullopt, "high", "yes", "0", "0", {"min-rssi"}};
     return unit;

@@ -91,6 +91,7 @@ int main(int argc, char** argv)
             results::LiveUnit unit = board::test::RunningUnit(std::stoi(args[2]), args[3], args[4]);
             unit.reports = unit.window + 2;  // a run asked for more reports than the window
             unit.state = "fail";
+            unit.standing = "fail";
             results::PutLive(store->Db(), unit);
             return 0;
         }

@@ -32,6 +32,9 @@ LiveUnit Running(int n, const std::string& address)
     unit.lastReport = kT0 + milliseconds{3400};
     unit.reports = 3;
     unit.state = "measuring 3 of 10";
+    unit.standing = "measuring";
+    unit.operatorName = "anna";
+    unit.reportAge = milliseconds{100};
     unit.channels[0] = LiveChannel{98500.0, -40.25, 30.5, "1", "1", "1", "1", {}};
     unit.channels[1] = LiveChannel{87500.0, -71.0, std::nullopt, "high", "yes", "0", "0", {"min-rssi"}};
     return unit;
@@ -60,6 +63,7 @@ TEST_P(LiveStateTest, RowsReadBackExactlyAndTheNextRunReplacesTheRow)
 
     LiveUnit ended = first;
     ended.state = "fail";
+    ended.standing = "fail";
     ended.outcome = Outcome::Fail;
     ended.ended = kT0 + seconds{12};
     PutLive(m_store->Db(), ended);
@@ -69,6 +73,9 @@ TEST_P(LiveStateTest, RowsReadBackExactlyAndTheNextRunReplacesTheRow)
     next.lastReport.reset();
     next.reports = 0;
     next.channels = {};
+    next.standing.reset();  // as an older watch writes it
+    next.operatorName.reset();
+    next.reportAge.reset();
     EXPECT_EQ(ReadLive(m_store->Db()), (std::vector{ended, other}));
     PutLive(m_store->Db(), next);
     EXPECT_EQ(ReadLive(m_store->Db()), (std::vector{next, other}));
@@ -87,6 +94,7 @@ TEST_P(LiveStateTest, UnitTextsStayAsTheyCameAndWhatNoStoreKeepsIsRefused)
         {"a unit id that is not UTF-8", [](LiveUnit& u) { u.unitId = "\xE9"; }},
         {"a NUL in a channel's text", [](LiveUnit& u) { u.channels[0].pilot = std::string("1\0", 2); }},
         {"a mean that is not finite", [](LiveUnit& u) { u.channels[2].snrMean = std::nan(""); }},
+        {"a negative quiet time", [](LiveUnit& u) { u.reportAge = milliseconds{-1}; }},
     };
     for (const auto& [what, spoil] : refused) {
         LiveUnit bad = Running(9, "192.168.1.29");

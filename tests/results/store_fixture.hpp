@@ -24,6 +24,11 @@ inline constexpr const char* kUndoStep8 =
     "DROP TABLE store_identity; ALTER TABLE run DROP COLUMN made_by; ALTER TABLE run DROP COLUMN timeout_ms; "
     "ALTER TABLE run DROP COLUMN last_seen_ms;";
 
+// Takes a store back from schema 9 to 8 (the same text on both backends).
+inline constexpr const char* kUndoStep9 =
+    "ALTER TABLE live_unit DROP COLUMN standing; ALTER TABLE live_unit DROP COLUMN operator; "
+    "ALTER TABLE live_unit DROP COLUMN report_age_ms;";
+
 // Set in the CTest entry that runs under pg_virtualenv: there a server that
 // cannot be reached is a failure, elsewhere the PostgreSQL cases are skipped.
 bool PostgresRequired();

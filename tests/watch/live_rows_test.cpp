@@ -22,7 +22,7 @@ WallTime Wall(double seconds)
     return kWall0 + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
 }
 
-LiveBasis Basis() { return {"bench-3", "ab12", kWall0}; }
+LiveBasis Basis() { return {"bench-3", "ab12", kWall0, At(0), "anna"}; }
 
 TestRules Rules()
 {
@@ -53,6 +53,9 @@ TEST(LiveRow, CarriesTheUnitOnlyOnceItAnsweredAndItsChannelsAsTheTerminalShows)
     EXPECT_EQ(row.started, Utc(0));
     EXPECT_EQ(row.updated, Utc(0.2));
     EXPECT_EQ(row.state, "waiting");
+    EXPECT_EQ(row.standing, "waiting");
+    EXPECT_EQ(row.operatorName, "anna");
+    EXPECT_EQ(row.reportAge, milliseconds(200)) << "quiet since the start before any report";
     EXPECT_EQ(row.reports, 0);
     EXPECT_EQ(row.channels, decltype(row.channels){}) << "nothing measured yet";
 
@@ -62,13 +65,15 @@ TEST(LiveRow, CarriesTheUnitOnlyOnceItAnsweredAndItsChannelsAsTheTerminalShows)
     report.channels[2].rssiSample = {0, ItemFlaw::NotANumber};  // its window now holds a sample that was not clean
     report.channels[3].stereo = {L"st\u00e9r\u00e9o", true};
     unit.OnQuality(report, At(1.3));
-    row = LiveRow(unit, kRun, Basis(), Wall(1.3), At(1.5), Wall(1.5));
+    row = LiveRow(unit, kRun, Basis(), ReportTime{Wall(1.3), At(1.3)}, At(1.5), Wall(1.5));
     EXPECT_EQ(row.unitId, "QM462-00017");
     EXPECT_EQ(row.firmwareLine, "Firmware Version: 1.2.3");
     EXPECT_EQ(row.lastReport, Utc(1.3));
+    EXPECT_EQ(row.reportAge, milliseconds(200));
     EXPECT_EQ(row.reports, 1);
     // The sample that was not clean already decides the verdict: the row says so before the windows fill.
     EXPECT_EQ(row.state, "protocol fault");
+    EXPECT_EQ(row.standing, "protocol fault");
     EXPECT_EQ(row.channels[0], (results::LiveChannel{98500.0, -40.0, 30.0, "1", "1", "1", "1", {}}));
     EXPECT_EQ(row.channels[2].rssiMean, std::nullopt) << "a window with a flawed sample has no mean";
     EXPECT_EQ(row.channels[2].snrMean, 30.0);
@@ -119,14 +124,21 @@ TEST(LiveRow, WordsAndMissedLimitsFollowTheSession)
         void (*feed)(UnitSession&);
         double at;  // seconds, for the words
         std::string state;
+        std::string standing;
         std::vector<std::string> missedCh1, missedCh2;
     };
     const Case cases[] = {
-        {"never answered", NeverAnswered, 6, "silent: no dev_info", {}, {}},
-        {"not full: nothing judged yet", LowButNotFull, 1.5, "measuring 1 of 3", {}, {}},
-        {"quiet for a while", OneReport, 8.2, "silent for 7 s", {}, {}},
-        {"passing", Full, 1.5, "pass", {}, {}},
-        {"missed, then recovered", MissedThenRecovered, 2.5, "fail", {"require-pilot"}, {"min-rssi", "require-pilot"}},
+        {"never answered", NeverAnswered, 6, "silent: no dev_info", "silent", {}, {}},
+        {"not full: nothing judged yet", LowButNotFull, 1.5, "measuring 1 of 3", "measuring", {}, {}},
+        {"quiet for a while", OneReport, 8.2, "silent for 7 s", "silent", {}, {}},
+        {"passing", Full, 1.5, "pass", "pass", {}, {}},
+        {"missed, then recovered",
+         MissedThenRecovered,
+         2.5,
+         "fail",
+         "fail",
+         {"require-pilot"},
+         {"min-rssi", "require-pilot"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,6 +147,7 @@ TEST(LiveRow, WordsAndMissedLimitsFollowTheSession)
         unit.OnClock(At(c.at));
         const results::LiveUnit row = LiveRow(unit, kRun, Basis(), std::nullopt, At(c.at), Wall(c.at));
         EXPECT_EQ(row.state, c.state);
+        EXPECT_EQ(row.standing, c.standing);
         EXPECT_EQ(row.channels[0].missed, c.missedCh1);
         EXPECT_EQ(row.channels[1].missed, c.missedCh2);
         EXPECT_EQ(row.outcome, std::nullopt);
@@ -200,12 +213,16 @@ TEST(LiveRows, SendsARowOnlyWhenMoreThanItsTimeChanged)
     ASSERT_EQ(sink.rows.size(), 3u);
     EXPECT_EQ(sink.rows[2].unitId, "QM462-00017");
     units[1].OnQuality(Quality(1, 3), At(0.9));
-    live.Reported(1, Wall(0.9));
+    live.Reported(1, {Wall(0.9), At(0.9)});
     live.Send(units, runs, At(1.0), Wall(1.0));
     ASSERT_EQ(sink.rows.size(), 4u);
     EXPECT_EQ(sink.rows[3].unitAddress, "127.20.0.2");
     EXPECT_EQ(sink.rows[3].reports, 1);
     EXPECT_EQ(sink.rows[3].lastReport, Utc(0.9));
+    EXPECT_EQ(sink.rows[3].reportAge, milliseconds(100));
+    live.TouchAll();
+    live.Send(units, runs, At(1.5), Wall(1.5));
+    EXPECT_EQ(sink.rows.size(), 4u) << "the quiet time grows with the clock alone: no change";
 
     live.End(units, runs, At(2), Wall(2));
     ASSERT_EQ(sink.rows.size(), 6u) << "every unit's verdict, changed or not";
