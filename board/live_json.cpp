@@ -1,5 +1,7 @@
 #include "live_json.hpp"
 
+#include "results/store.hpp"
+
 namespace qm462::board {
 namespace {
 
@@ -33,19 +35,39 @@ Json ChannelsJson(const results::LiveUnit& unit)
 
 }  // namespace
 
-bool Silent(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet)
+namespace {
+
+// How long a running unit has been quiet, as well as the board can tell.
+std::optional<std::chrono::milliseconds> QuietFor(const results::LiveUnit& unit, results::UtcTime now,
+                                                  std::optional<std::chrono::milliseconds> quiet)
 {
     if (unit.outcome || unit.unreadable) {
-        return false;
+        return std::nullopt;
     }
     if (quiet) {
-        return *quiet > unit.timeout;
+        return quiet;
     }
     if (unit.reportAge) {
-        return *unit.reportAge > unit.timeout;  // as written; the board has not timed it
+        return unit.reportAge;  // as written; the board has not timed it
     }
-    const results::UtcTime heard = unit.lastReport.value_or(unit.started);
-    return now - heard > unit.timeout;
+    return std::chrono::floor<std::chrono::milliseconds>(now - unit.lastReport.value_or(unit.started));
+}
+
+}  // namespace
+
+bool Silent(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet)
+{
+    const auto quietFor = QuietFor(unit, now, quiet);
+    return quietFor && *quietFor > unit.timeout;
+}
+
+bool Abandoned(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet)
+{
+    // A watch that lives ends a unit's run once the unit is quiet past its
+    // time-out: a row still running long after that has lost its watch, as
+    // its run reads ABANDONED in the store by the same rule.
+    const auto quietFor = QuietFor(unit, now, quiet);
+    return quietFor && *quietFor > unit.timeout + results::kAbandonedAfter;
 }
 
 Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet,
@@ -72,7 +94,8 @@ Json UnitJson(const results::LiveUnit& unit, results::UtcTime now, std::optional
               {"operator", OptText(unit.operatorName)},
               {"outcome", unit.outcome ? Json(results::OutcomeName(*unit.outcome)) : Json(nullptr)},
               {"ended", OptTime(unit.ended)},
-              {"silent", Silent(unit, now, quiet)}};
+              {"silent", Silent(unit, now, quiet)},
+              {"abandoned", Abandoned(unit, now, quiet)}};
     if (withAge && unit.ended) {
         json["endedAgoS"] = std::chrono::duration_cast<std::chrono::seconds>(now - *unit.ended).count();
     }

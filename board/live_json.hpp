@@ -16,6 +16,8 @@
 namespace qm462::board {
 
 bool Silent(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet);
+// Quiet past its time-out and kAbandonedAfter more: its watch is gone.
+bool Abandoned(const results::LiveUnit& unit, results::UtcTime now, std::optional<std::chrono::milliseconds> quiet);
 
 // One unit as the board shows it; a row that could not be read is only
 // {"station", "address", "unreadable": why}. Without `withAge` "endedAgoS", which

@@ -86,6 +86,8 @@ function verdictOf(unit) {
     const cls = unit.outcome === "PASS" ? "pass" : unit.outcome === "FAIL" ? "fail" : unit.outcome === "SILENT" ? "silent" : "other";
     return { word, cls };
   }
+  // The run reads ABANDONED in the store: its watch is gone.
+  if (unit.abandoned) return { word: "ABANDONED", cls: "silent" };
   if (unit.silent) return { word: "SILENT", cls: "silent" };
   // While the run goes on: the verdict it would get were it to end now, as
   // the watch says it stands; PASS only where that verdict is PASS.
@@ -542,10 +544,9 @@ function drawYield(y) {
   figure("First run in test", String(y.total.first_run_in_test), "yield-first-in-test");
   figure("In test", String(y.total.in_test), "yield-in-test");
   table(document.getElementById("yield-stations"),
-    [{ text: "Station" }, { text: "Runs", num: true }, { text: "Units", num: true }, { text: "First-pass", num: true }, { text: "Final", num: true }, { text: "Retests", num: true }, { text: "In test", num: true }],
+    [{ text: "Station" }, { text: "Runs", num: true }, { text: "Units", num: true }, { text: "First-pass", num: true }, { text: "Final", num: true }, { text: "Retests", num: true }],
     y.by_station.map((g) => el("tr", {}, foreignCell(g.key), cell(String(g.runs), "num"), cell(String(g.units), "num"),
-      cell(percent(g.first_pass_yield), "num"), cell(percent(g.final_yield), "num"), cell(String(g.retests), "num"),
-      cell(String(g.in_test), "num"))));
+      cell(percent(g.first_pass_yield), "num"), cell(percent(g.final_yield), "num"), cell(String(g.retests), "num"))));
   barChart(document.getElementById("yield-hours"), y.by_hour.map((g) => ({
     value: g.runs, label: g.key.slice(-2) + "h",
     note: g.first_pass_yield === null ? "" : Math.round(g.first_pass_yield * 100) + "%",

@@ -69,6 +69,30 @@ TEST(SilenceTest, QuietTimeCountsOnMonotonicClocksWhateverTheBenchClockSays)
     }
 }
 
+// Silent past its time-out, its watch gone past the time-out and 30 s more:
+// the tile's ABANDONED, on the same monotonic reckoning and never from the
+// bench's clock.
+TEST(SilenceTest, AUnitQuietPastItsTimeOutAndThirtySecondsMoreHasLostItsWatch)
+{
+    const milliseconds timeout{5000};
+    for (const milliseconds skew : kSkews) {
+        SCOPED_TRACE("bench clock off by " + std::to_string(skew.count()) + " ms");
+        RowClock rows;
+        const auto t0 = SteadyClock::now();
+        results::LiveUnit unit = Skewed(skew, milliseconds{800}, timeout);
+        const auto at = [&](milliseconds later) {
+            const auto quiet = rows.Quiet({unit}, t0 + later).at(0);
+            return std::pair{Silent(unit, Now(), quiet), Abandoned(unit, Now(), quiet)};
+        };
+        EXPECT_EQ(at(milliseconds{0}), std::pair(false, false));
+        EXPECT_EQ(at(milliseconds{4201}), std::pair(true, false));
+        EXPECT_EQ(at(milliseconds{34200}), std::pair(true, false));
+        EXPECT_EQ(at(milliseconds{34201}), std::pair(true, true));
+        unit.outcome = results::Outcome::Silent;
+        EXPECT_EQ(at(milliseconds{60000}), std::pair(false, false)) << "its watch ended it";
+    }
+}
+
 TEST(SilenceTest, ARowOfAnOlderWatchIsJudgedByItsReportTime)
 {
     results::LiveUnit unit = Skewed(seconds{0}, milliseconds{0}, milliseconds{5000});
