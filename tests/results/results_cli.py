@@ -249,7 +249,8 @@ def export_is_streamed(tmp):
     print(f"export of 200,000 samples: peak {peak_mb:.0f} MB", file=sys.stderr)
     check(os.waitstatus_to_exitcode(status) == 0 and "wrote 200000 sample(s)" in out, f"the big export: {out!r}")
     with open(RESULTS, "rb") as program:
-        sanitized = any(mark in program.read() for mark in (b"__asan_init", b"__tsan_init"))
+        binary = program.read()
+    sanitized = any(mark in binary for mark in (b"__asan_init", b"__tsan_init"))
     # A sanitizer's shadow and quarantine are memory of its own; its build checks the export, not the bound.
     check(sanitized or peak_mb < 40,
           f"export of 200,000 samples held {peak_mb:.0f} MB (all rows at once take over 100 MB)")
